@@ -10,14 +10,16 @@ struct evp_pkey_st;
 
 namespace tarnel::ecdsa {
 
-// Failures of key and signature decoding. Verification itself does not fail
-// with an error: a well-formed signature that does not match is `false`.
+// Failures of key and signature decoding, and of signing. Verification itself
+// does not fail with an error: a well-formed signature that does not match is
+// `false`.
 class EcdsaError final : public Error {
 public:
     enum class Case {
         malformedPublicKey,    // not a valid DER SubjectPublicKeyInfo, or not a valid point
         unsupportedPublicKey,  // a well-formed key of another kind or curve (RSA, P-384, Ed25519, ...)
         malformedSignature,    // not a strict DER ECDSA signature with P-256-sized integers
+        malformedPrivateKey,   // not an unencrypted PEM private key on the P-256 curve
         operationFailed,       // the cryptographic library failed for another reason
     };
 
@@ -67,9 +69,35 @@ public:
     [[nodiscard]] const std::string& spki() const noexcept { return spki_; }
 
 private:
+    friend class P256PrivateKey;
     P256PublicKey(std::shared_ptr<evp_pkey_st> key, std::string spki);
     std::shared_ptr<evp_pkey_st> key_;
     std::string spki_;
+};
+
+// A private key on the NIST P-256 curve, for the tools that sign (code
+// signing). Immutable and safe to share between threads.
+class P256PrivateKey {
+public:
+    // A new key from the system's random source. Throws EcdsaError(operationFailed).
+    [[nodiscard]] static P256PrivateKey generate();
+    // An unencrypted PEM private key ("PRIVATE KEY" or "EC PRIVATE KEY") on the
+    // named P-256 curve; any other text, curve or algorithm, and an encrypted
+    // key, throws EcdsaError(malformedPrivateKey).
+    [[nodiscard]] static P256PrivateKey fromPEM(std::string_view pem);
+
+    // The key as unencrypted PKCS#8 PEM ("-----BEGIN PRIVATE KEY-----").
+    [[nodiscard]] std::string pem() const;
+    [[nodiscard]] const P256PublicKey& publicKey() const noexcept { return publicKey_; }
+
+    // ECDSA with SHA-256 over `message`, in DER form. Throws
+    // EcdsaError(operationFailed) when the library cannot sign.
+    [[nodiscard]] P256Signature sign(std::string_view message) const;
+
+private:
+    P256PrivateKey(std::shared_ptr<evp_pkey_st> key, P256PublicKey publicKey);
+    std::shared_ptr<evp_pkey_st> key_;
+    P256PublicKey publicKey_;
 };
 
 }  // namespace tarnel::ecdsa

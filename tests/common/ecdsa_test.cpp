@@ -223,6 +223,46 @@ TEST(Ecdsa, AcceptsOnlyNamedCurveP256Keys) {
     }
 }
 
+// Private keys made by openssl (tests/fixtures/codesign/generate.py): a
+// PKCS#8 key and a SEC1 "EC PRIVATE KEY".
+TEST(Ecdsa, ReadsPrivateKeysMadeByOpensslAndSignsWhatTheirPublicKeysVerify) {
+    for (const char* name : {"anchor", "team"}) {
+        SCOPED_TRACE(name);
+        const auto key = P256PrivateKey::fromPEM(testing::readFixture("codesign/"s + name + ".key.pem"));
+        // The public half is the one openssl derives.
+        EXPECT_EQ(key.publicKey().spki(), testing::readFixture("codesign/"s + name + ".spki.der"));
+        const auto publicKey = P256PublicKey::fromSPKI(testing::readFixture("codesign/"s + name + ".spki.der"));
+        const std::string message = "bytes to sign \x00 with a NUL"s;
+        const auto signature = key.sign(message);
+        EXPECT_TRUE(publicKey.isValidSignature(signature, message));
+        EXPECT_FALSE(publicKey.isValidSignature(signature, message + "."));
+        // Randomised: signing again gives other bytes that verify too.
+        const auto again = key.sign(message);
+        EXPECT_NE(again.der(), signature.der());
+        EXPECT_TRUE(publicKey.isValidSignature(again, message));
+        // Written as PKCS#8 and read back, it is the same key.
+        const std::string pem = key.pem();
+        EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem;
+        EXPECT_EQ(P256PrivateKey::fromPEM(pem).publicKey().spki(), key.publicKey().spki());
+    }
+    const auto generated = P256PrivateKey::generate();
+    EXPECT_NE(generated.publicKey().spki(), P256PrivateKey::generate().publicKey().spki());
+    EXPECT_TRUE(generated.publicKey().isValidSignature(generated.sign("m"), "m"));
+}
+
+TEST(Ecdsa, RefusesPrivateKeysThatAreNotPlainP256) {
+    for (const char* name : {"manifest/delegation-p384.key.pem", "manifest/delegation-rsa.key.pem",
+                             "manifest/ed25519.key.pem", "codesign/encrypted.key.pem", "codesign/anchor.spki.der"}) {
+        EXPECT_EQ(failureOf([&] { (void)P256PrivateKey::fromPEM(testing::readFixture(name)); }),
+                  EcdsaError::Case::malformedPrivateKey)
+            << name;
+    }
+    const std::string pem = testing::readFixture("codesign/anchor.key.pem");
+    for (const std::string& text : {""s, "garbage"s, pem.substr(0, pem.size() / 2)}) {
+        EXPECT_EQ(failureOf([&] { (void)P256PrivateKey::fromPEM(text); }), EcdsaError::Case::malformedPrivateKey);
+    }
+}
+
 TEST(Ecdsa, ErrorsCarryFixedMessagesAndAStableTypeName) {
     try {
         (void)P256PublicKey::fromSPKI(fixture("delegation-p384.spki.der"));
