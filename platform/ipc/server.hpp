@@ -1,0 +1,119 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "common/unique_fd.hpp"
+#include "platform/ipc/interface.hpp"
+#include "platform/ipc/value.hpp"
+#include "platform/ipc/wire.hpp"
+#include "platform/process_info.hpp"
+
+namespace tarnel::ipc {
+
+// Where production services put their sockets: a directory owned by root
+// that only root may write to.
+inline constexpr std::string_view defaultSocketDirectory = "/var/run/tarnel-direct";
+
+// The socket of a named service in a directory:
+// "<directory>/<service name>.socket".
+[[nodiscard]] std::filesystem::path socketPath(const std::filesystem::path& directory, std::string_view serviceName);
+
+// Who is at the other end of an accepted connection.
+struct PeerCredentials {
+    // From SO_PEERCRED: as they were when the peer connected.
+    pid_t processIdentifier = 0;
+    uid_t effectiveUserIdentifier = 0;
+    gid_t effectiveGroupIdentifier = 0;
+    // The peer process's executable and boot-relative start time, read at
+    // once after the accept, so that a check of the process later can tell it
+    // from another process that received the same identifier. Nothing when
+    // the process had already gone or is not visible from here.
+    std::optional<ProcessIdentity> process;
+};
+
+// Serves one admitted connection's requests, one at a time, in order. It
+// answers each request with the reply's values; it must not throw (a handler
+// that throws ends its connection without a reply).
+using Handler = std::function<Dictionary(const Request& request)>;
+
+// Decides whether a connection is admitted: a handler for it, or nothing to
+// refuse it. Runs on the accepting thread, one connection at a time.
+using Admission = std::function<std::optional<Handler>(const PeerCredentials& peer)>;
+
+// A service on a Unix stream socket. `bind` creates the socket and listens;
+// `serve` accepts. A caller that connects in between waits in the listen
+// backlog, so a service can bind, do its start-up work and only then serve.
+//
+// For each accepted connection the admission is asked; a refused connection
+// is closed without a byte. An admitted one gets the hello frame and then its
+// own thread, which reads requests, validates each against the interface,
+// passes it to the handler and writes exactly one reply. A frame over the
+// cap, a payload that is not a valid request, an unknown selector or an
+// argument of another kind closes that connection without a reply and
+// touches nothing else. A peer that goes away never ends the service, and
+// no write raises SIGPIPE. Every descriptor is close-on-exec.
+class Server {
+public:
+    explicit Server(Interface interface);
+    // Stops the service (see `stop`) and removes the socket it bound. A
+    // thread that runs `serve` itself must have returned from it first.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Creates the socket at `path`, mode 0666 so that any user may connect,
+    // and listens. The socket's directory is created (mode 0755) when it is
+    // missing; it must be owned by this process's effective user and not be
+    // writable by group or others (IPCError unsafeSocketDirectory otherwise),
+    // so that no other user can replace the socket. A stale socket left at
+    // the path is removed; a socket that a live service still listens on, or
+    // anything that is not a socket, is left alone and the bind fails
+    // (SystemError EADDRINUSE or EEXIST). Other failures throw SystemError.
+    void bind(const std::filesystem::path& path);
+
+    // Accepts connections until `stop`; then ends every connection, waits
+    // for their threads (a handler at work finishes first), closes the
+    // listening socket (later callers fail to connect) and returns. A server
+    // serves once.
+    void serve(Admission admission);
+    // `serve` on a thread of the server's own, which `stop` joins.
+    void start(Admission admission);
+    // Ends the accepting and every connection. Safe from any thread but a
+    // handler's, and more than once; joins the thread of `start`.
+    void stop();
+
+private:
+    struct Connection {
+        UniqueFd socket;
+        Handler handler;
+        std::thread thread;
+        bool finished = false;
+    };
+
+    void serveConnection(Connection& connection);
+    // Joins the threads of connections that have ended; with the lock held.
+    void reapFinished();
+
+    const Interface interface_;
+    UniqueFd listener_;
+    UniqueFd stopEvent_;
+    std::filesystem::path path_;
+    ino_t socketInode_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::list<std::unique_ptr<Connection>> connections_;
+    std::mutex serveThreadMutex_;
+    std::thread serveThread_;
+};
+
+}  // namespace tarnel::ipc
