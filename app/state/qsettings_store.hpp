@@ -1,7 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "platform/settings/settings.hpp"
 
@@ -15,10 +18,16 @@ namespace tarnel {
 // again. Each write and removal is written out at once. Keys are plain names
 // (QSettings reads "/" and "\\" as group separators); an empty key names
 // nothing.
+//
+// The file is private (SettingsFile::prepare): its folder 0700, the file
+// 0600 from before the first read and again after every write. A file or
+// folder that someone else may have written is refused and never read: the
+// store then starts empty and keeps its values in memory only, for this run,
+// and the log says why ("settings_file_refused reason=... path=...").
 class QSettingsStore final : public Settings {
 public:
-    // The settings of the INI file at `file` (made, with its folder, on the
-    // first write).
+    // The settings of the INI file at `file`, made (empty, with its folder)
+    // when missing.
     explicit QSettingsStore(const std::filesystem::path& file);
     ~QSettingsStore() override;
     QSettingsStore(const QSettingsStore&) = delete;
@@ -35,7 +44,12 @@ public:
     void remove(std::string_view key) override;
 
 private:
+    void written();
+
+    std::filesystem::path file_;
+    // None when the file was refused; the values are then in `memory_`, as text.
     std::unique_ptr<QSettings> settings_;
+    std::map<std::string, std::string, std::less<>> memory_;
 };
 
 }  // namespace tarnel

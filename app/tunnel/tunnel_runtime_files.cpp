@@ -30,29 +30,6 @@ namespace {
     throw SystemError(std::string(operation) + " " + path.string(), error);
 }
 
-// Creates `path` and the directories missing above it with mode 0700 (set
-// explicitly, so a umask cannot narrow it); a directory that is already there
-// keeps its mode.
-void createDirectories(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) return;
-        errno = ENOTDIR;
-        fail("mkdir", path);
-    }
-    if (errno != ENOENT) fail("stat", path);
-    const std::filesystem::path parent = path.parent_path();
-    if (!parent.empty() && parent != path) createDirectories(parent);
-    if (::mkdir(path.c_str(), 0700) != 0) {
-        // Made by someone else meanwhile: judged like one that was there.
-        if (errno == EEXIST && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return;
-        fail("mkdir", path);
-    }
-    // The mode goes on the directory just made, never through a link put in its place.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || ::fchmod(fd.get(), 0700) != 0) fail("chmod", path);
-}
-
 // Splits a line at blanks and tabs, dropping empty fields.
 std::vector<std::string_view> fieldsOf(std::string_view line) {
     std::vector<std::string_view> fields;
@@ -99,7 +76,11 @@ std::filesystem::path attemptConfigurationURL(const Uuid& attemptID) {
     return directoryURL() / ("tun-config-" + attemptID.text() + ".json");
 }
 
-void createDirectory() { createDirectories(directoryURL()); }
+void createDirectory() {
+    // Tightened when the user's, refused when another user's: the files in it
+    // are handed to the helper, and whoever may write the folder may swap them.
+    files::ensurePrivateDirectory(directoryURL());
+}
 
 void writeConfigurationFile(const std::filesystem::path& url, std::string_view contents) {
     files::writeAtomically(url, contents, 0600);

@@ -40,8 +40,10 @@ inline constexpr std::int64_t kNetstatOutputCap = 262'144;
 // the folder: the TUN configuration of one connection attempt.
 [[nodiscard]] std::filesystem::path attemptConfigurationURL(const Uuid& attemptID);
 
-// Creates the folder, and missing directories above it, with mode 0700. A
-// folder that exists keeps its mode. Throws SystemError.
+// Creates the folder, and missing directories above it, with mode 0700; a
+// folder of the user's that exists is set to 0700. Throws SystemError: a
+// link or a file in the folder's place, or a folder of another user (EPERM,
+// "use the folder PATH (owned by user UID)"), is refused and left as it is.
 void createDirectory();
 
 // Writes a configuration file whole: atomically (a temporary file created with

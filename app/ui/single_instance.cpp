@@ -1,8 +1,8 @@
 #include "app/ui/single_instance.hpp"
 
 #include <QByteArray>
-#include <QLocalServer>
 #include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
@@ -13,12 +13,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "app/tunnel/tunnel_runtime_files.hpp"
 #include "common/base/error.hpp"
 #include "common/base/files.hpp"
+#include "common/base/unique_fd.hpp"
 #include "platform/user_directories.hpp"
 
 namespace tarnel {
@@ -31,6 +34,8 @@ constexpr char kRefused = 'R';
 constexpr int kConnectionMilliseconds = 5000;
 // Between two tries while the running instance is still starting.
 constexpr auto kRetryInterval = std::chrono::milliseconds(20);
+// Before accepting again when a connection could not be accepted.
+constexpr int kAcceptPauseMilliseconds = 50;
 
 void appendLength(std::string& out, std::size_t length) {
     for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((length >> shift) & 0xff));
@@ -62,7 +67,10 @@ std::filesystem::path SingleInstance::defaultDirectory(const EnvironmentReader& 
     if (auto runtime = privateRuntimeDirectory(environment)) return *runtime;
     const auto dataHome = UserDirectories::applicationSupport(environment("XDG_DATA_HOME"), environment("HOME"));
     if (!dataHome) throw SystemError("find the user's data directory", ENOENT);
-    const std::filesystem::path directory = *dataHome / TunnelRuntimeFiles::kDirectoryName / "instance";
+    // The application's folder is judged as the runtime files judge it, then its "instance".
+    const std::filesystem::path folder = *dataHome / TunnelRuntimeFiles::kDirectoryName;
+    files::ensurePrivateDirectory(folder);
+    const std::filesystem::path directory = folder / "instance";
     files::ensurePrivateDirectory(directory);
     return directory;
 }
@@ -71,7 +79,17 @@ SingleInstance::SingleInstance(std::filesystem::path directory, QObject* parent)
     : QObject(parent), directory_(std::move(directory)) {}
 
 SingleInstance::~SingleInstance() {
-    if (server_ != nullptr) server_->close();
+    if (listener_ >= 0) {
+        ::close(listener_);
+        // The lock is still held: the socket file is this instance's, unless
+        // something else has been put at its path since.
+        struct stat status {};
+        if (::lstat(socketPath().c_str(), &status) == 0 && status.st_dev == socketDevice_ &&
+            status.st_ino == socketInode_) {
+            ::unlink(socketPath().c_str());
+        }
+    }
+    if (reserve_ >= 0) ::close(reserve_);
     if (lock_ >= 0) ::close(lock_);
 }
 
@@ -131,14 +149,86 @@ SingleInstance::Lock SingleInstance::tryLock() {
 
 // Holding the lock: a socket file still there is a dead instance's.
 bool SingleInstance::listen() {
-    QLocalServer::removeServer(nativePath(socketPath()));
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(nativePath(socketPath()))) return false;
-    connect(server_, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* connection = server_->nextPendingConnection()) serve(connection);
-    });
+    const std::string path = socketPath().string();
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    // Linux makes the socket file with the socket's own mode (less the
+    // umask): the user's only from the moment it exists.
+    if (!listener || ::fchmod(listener.get(), 0600) != 0 ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return false;
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || ::listen(listener.get(), SOMAXCONN) != 0) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    socketDevice_ = status.st_dev;
+    socketInode_ = status.st_ino;
+    listener_ = listener.release();
+    reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    acceptor_ = new QSocketNotifier(listener_, QSocketNotifier::Read, this);
+    connect(acceptor_, &QSocketNotifier::activated, this, [this] { acceptPending(); });
     return true;
+}
+
+// Takes every connection waiting. No failure is a reason to stop listening.
+void SingleInstance::acceptPending() {
+    while (true) {
+        UniqueFd connection(::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!connection) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            // Out of descriptors: the reserve makes room to take the
+            // connection and close it at once (its start tries again), so the
+            // queue drains and the notifier does not fire for it again and again.
+            if ((errno == EMFILE || errno == ENFILE) && dropWithReserve()) continue;
+            // Else (out of memory, no reserve): the connection stays queued;
+            // accept again after a pause rather than spin.
+            acceptor_->setEnabled(false);
+            QTimer::singleShot(kAcceptPauseMilliseconds, this, [this] {
+                acceptor_->setEnabled(true);
+                acceptPending();
+            });
+            return;
+        }
+        // Beyond the limit, or not this user's (the socket's mode already
+        // keeps others out): closed at once.
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (connections_ >= kConnectionLimit ||
+            ::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
+            continue;
+        }
+        auto* socket = new QLocalSocket(this);
+        if (!socket->setSocketDescriptor(connection.get(), QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+            delete socket;
+            continue;
+        }
+        static_cast<void>(connection.release());
+        ++connections_;
+        connect(socket, &QObject::destroyed, this, [this] { --connections_; });
+        serve(socket);
+    }
+}
+
+// Gives up the reserve descriptor for one accept, closes what it accepted,
+// and takes the reserve again. False when there is no reserve or nothing
+// was taken.
+bool SingleInstance::dropWithReserve() {
+    if (reserve_ < 0) return false;
+    ::close(reserve_);
+    bool taken = false;
+    {
+        const UniqueFd dropped(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+        taken = dropped.valid();
+    }
+    reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return taken;
 }
 
 // Hands the message to the running instance; none when it cannot be reached

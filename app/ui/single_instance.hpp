@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "app/ui/app_language.hpp"
 
-class QLocalServer;
 class QLocalSocket;
+class QSocketNotifier;
 
 namespace tarnel {
 
@@ -29,11 +31,20 @@ namespace tarnel {
 // 4-byte big-endian length and its bytes. At most 64 KiB of message; the
 // instance answers "A" once it has taken a message and "R" when it refuses
 // one.
+//
+// The instance reads at most kConnectionLimit connections at once and
+// closes any further one as soon as it accepts it (a start that meets a
+// closed connection tries again). Out of descriptors, it frees a reserve one
+// to take a waiting connection and close it; when even that fails it leaves
+// the queue as it is and accepts again after a short pause. The socket stays
+// in place as long as the instance runs.
 class SingleInstance final : public QObject {
     Q_OBJECT
 
 public:
     static constexpr std::size_t kMessageLimit = 64 * 1024;
+    // Connections read at once; a start needs one only for a moment.
+    static constexpr std::size_t kConnectionLimit = 16;
     static constexpr std::string_view kSocketName = "app.tarnel.direct.instance";
     static constexpr std::string_view kLockName = "app.tarnel.direct.instance.lock";
 
@@ -84,12 +95,21 @@ private:
     enum class Lock { held, busy, failed };
     [[nodiscard]] Lock tryLock();
     [[nodiscard]] bool listen();
+    void acceptPending();
+    [[nodiscard]] bool dropWithReserve();
     [[nodiscard]] std::optional<Outcome> deliver(const std::string& message, std::chrono::milliseconds timeout);
     void serve(QLocalSocket* connection);
 
     std::filesystem::path directory_;
     int lock_ = -1;
-    QLocalServer* server_ = nullptr;
+    // The listening socket, and the device and inode of its file.
+    int listener_ = -1;
+    dev_t socketDevice_ = 0;
+    ino_t socketInode_ = 0;
+    // Held open to be given up when descriptors run out (dropWithReserve).
+    int reserve_ = -1;
+    QSocketNotifier* acceptor_ = nullptr;
+    std::size_t connections_ = 0;
 };
 
 }  // namespace tarnel

@@ -87,13 +87,17 @@ void ensurePrivateDirectory(const std::filesystem::path& path) {
         }
     }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail("mkdir", path);
+    // Judged and tightened through a descriptor opened without following a
+    // link: a link or a file at the path fails here (ENOTDIR).
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) fail("open", path);
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) fail("lstat", path);
-    if (!S_ISDIR(status.st_mode)) {
-        errno = ENOTDIR;
-        fail("mkdir", path);
+    if (::fstat(fd.get(), &status) != 0) fail("stat", path);
+    if (status.st_uid != ::geteuid()) {
+        throw SystemError("use the folder " + path.string() + " (owned by user " + std::to_string(status.st_uid) + ")",
+                          EPERM);
     }
-    if ((status.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) fail("chmod", path);
+    if ((status.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) fail("chmod", path);
 }
 
 std::optional<std::string> readIfExists(const std::filesystem::path& path, std::size_t maximumSize) {

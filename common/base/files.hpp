@@ -16,7 +16,10 @@ namespace tarnel::files {
 void writeAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode = 0600);
 
 // Creates the directory (and missing parents, 0700 too) with mode 0700, or
-// tightens an existing one to 0700. Throws SystemError.
+// tightens an existing one of this user's to 0700. Refuses, changing nothing,
+// a link or a file at the path (ENOTDIR) and a directory of another user
+// (EPERM: "use the folder PATH (owned by user UID)"). Existing parents are
+// taken as they are. Throws SystemError.
 void ensurePrivateDirectory(const std::filesystem::path& path);
 
 // Reads a whole regular file; gives nothing when it does not exist. Refuses a

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <string>
 #include <vector>
 #include <fstream>
 
@@ -174,6 +175,48 @@ TEST_F(PrivateFiles, AFailedWriteLeavesTheTargetAndNoTemporary) {
     for (const auto& entry : std::filesystem::directory_iterator(root_)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"blocked", "wide.json"}));
+}
+
+// A private directory of the user's: another user's directory, a link or a
+// file in its place is refused and left exactly as it is.
+TEST_F(PrivateFiles, APrivateDirectoryIsTheUsersOwnOrRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's directory is made with chown";
+    files::ensurePrivateDirectory(root_);
+    const auto own = root_ / "own";
+    std::filesystem::create_directory(own);
+    ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+    struct Case {
+        std::string name;
+        std::filesystem::path path;
+        int error;
+        std::string message;
+    };
+    const auto foreign = root_ / "foreign";
+    std::filesystem::create_directory(foreign);
+    ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    std::filesystem::create_directory_symlink(own, root_ / "link");
+    files::writeAtomically(root_ / "file", "x");
+    const std::vector<Case> cases = {
+        {"another user's", foreign, EPERM,
+         "use the folder " + foreign.string() + " (owned by user 65534): Operation not permitted"},
+        {"a link to the user's own", root_ / "link", ENOTDIR,
+         "open " + (root_ / "link").string() + ": Not a directory"},
+        {"a file", root_ / "file", ENOTDIR, "open " + (root_ / "file").string() + ": Not a directory"},
+    };
+    for (const Case& c : cases) {
+        try {
+            files::ensurePrivateDirectory(c.path);
+            ADD_FAILURE() << c.name << ": used";
+        } catch (const SystemError& error) {
+            EXPECT_EQ(error.errnoValue(), c.error) << c.name;
+            EXPECT_EQ(error.message(), c.message) << c.name;
+        }
+    }
+    EXPECT_EQ(modeOf(foreign), 0755u);
+    EXPECT_EQ(modeOf(own), 0755u);  // not through the link
+    files::ensurePrivateDirectory(own);
+    EXPECT_EQ(modeOf(own), 0700u);
 }
 
 TEST_F(PrivateFiles, EnsuresADirectoryPrivateToRootAsEachCallerAsks) {

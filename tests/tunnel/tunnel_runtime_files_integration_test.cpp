@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/tunnel/sing_box_config.hpp"
 #include "common/base/files.hpp"
@@ -98,7 +102,7 @@ TEST_F(TunnelRuntimeFilesTest, NewFolderIsPrivateAndEveryFileIs0600) {
     EXPECT_EQ(entries, 3u);
 }
 
-TEST_F(TunnelRuntimeFilesTest, AnExistingFolderKeepsItsModeAndAnExistingFileBecomesPrivate) {
+TEST_F(TunnelRuntimeFilesTest, AnExistingFolderOfTheUsersAndAnExistingFileBecomePrivate) {
     std::filesystem::create_directories(netstat_.folder());
     ::chmod(netstat_.folder().c_str(), 0755);
     const std::filesystem::path tunnel = netstat_.folder() / "tun-config.json";
@@ -106,9 +110,40 @@ TEST_F(TunnelRuntimeFilesTest, AnExistingFolderKeepsItsModeAndAnExistingFileBeco
     netstat_.printing(kEn0Table);
 
     EXPECT_EQ(TunnelRuntimeFiles::writeTunnelConfiguration(sampleRoute(RouteTransport::trojan)), tunnel);
-    EXPECT_EQ(modeOf(netstat_.folder()), 0755u);
+    EXPECT_EQ(modeOf(netstat_.folder()), 0700u);
     EXPECT_EQ(modeOf(tunnel), 0600u);
     EXPECT_NE(contentsOf(tunnel), "old");
+}
+
+// Whoever may write the folder may swap the files handed to the helper:
+// another user's folder is refused before anything is read or written, and
+// left as it is.
+TEST_F(TunnelRuntimeFilesTest, AnotherUsersFolderIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's folder is made with chown";
+    std::filesystem::create_directories(netstat_.folder());
+    ASSERT_EQ(::chmod(netstat_.folder().c_str(), 0777), 0);
+    ASSERT_EQ(::chown(netstat_.folder().c_str(), 65534, 65534), 0);
+    netstat_.printing(kEn0Table);
+    const RouteNode route = sampleRoute(RouteTransport::vless);
+    const std::string refusal =
+        "use the folder " + netstat_.folder().string() + " (owned by user 65534): Operation not permitted";
+    const std::vector<std::pair<std::string, std::function<void()>>> writers = {
+        {"folder", [] { TunnelRuntimeFiles::createDirectory(); }},
+        {"tunnel", [&] { static_cast<void>(TunnelRuntimeFiles::writeTunnelConfiguration(route)); }},
+        {"proxy", [&] { static_cast<void>(TunnelRuntimeFiles::writeProxyConfiguration(route)); }},
+    };
+    for (const auto& [name, write] : writers) {
+        try {
+            write();
+            ADD_FAILURE() << name << ": written";
+        } catch (const SystemError& error) {
+            EXPECT_EQ(error.errnoValue(), EPERM) << name;
+            EXPECT_EQ(error.message(), refusal) << name;
+        }
+    }
+    EXPECT_EQ(modeOf(netstat_.folder()), 0777u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(netstat_.folder()), {}), 0);
+    EXPECT_TRUE(netstat_.runs().empty());  // the folder comes first
 }
 
 TEST_F(TunnelRuntimeFilesTest, CreatingTheFolderFailsWhereAFileStands) {

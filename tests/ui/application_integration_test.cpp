@@ -3,16 +3,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "app/state/direct_secure_subscription_store.hpp"
 #include "app/ui/single_instance.hpp"
 #include "app/ui/tarnel_direct_app.hpp"
 #include "common/base/files.hpp"
 #include "common/process/child_process.hpp"
 #include "platform/info_plist.hpp"
+#include "platform/keychain/file_keychain.hpp"
 #include "tests/support/process_lines.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -172,6 +175,60 @@ TEST_F(ApplicationProgramTest, ASecondStartHandsItsLinkToTheRunningProgramAndEnd
     }
     EXPECT_TRUE(first.isRunning());
     EXPECT_TRUE(first.stop(10.0, 5.0));
+}
+
+// Started under umask 000, the program makes its settings file 0600 in a 0700
+// folder. At start it moves the settings' old subscription keys into the
+// empty keychain, from the user's own file only: a file that others may
+// write is never read, and stays as it was.
+TEST_F(ApplicationProgramTest, TheSettingsArePrivateAndAFileOthersMayWriteIsNeverRead) {
+    const std::filesystem::path folder = directory / "config" / "Tarnel Direct";
+    const std::filesystem::path file = folder / "settings.ini";
+    const std::string planted = "[General]\napp.tarnel.direct.subscription=https://planted.test/sub\n";
+    struct Case {
+        std::string name;
+        std::optional<mode_t> plantedMode;
+        mode_t fileMode;
+        std::optional<std::string> migrated;
+    };
+    const std::vector<Case> cases = {
+        {"no file yet", std::nullopt, 0600, std::nullopt},
+        {"the user's own file", 0600, 0600, "https://planted.test/sub"},
+        {"a file others may write", 0666, 0666, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(directory / "data" / "keychain");
+        if (c.plantedMode) {
+            std::filesystem::create_directory(folder);
+            files::writeAtomically(file, planted, *c.plantedMode);
+        }
+        const mode_t saved = ::umask(0);
+        ChildProcess first = start({});
+        ::umask(saved);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!listening()) {
+            ASSERT_TRUE(first.isRunning()) << c.name << ": the program ended";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.name << ": the program never listened";
+            ::usleep(20'000);
+        }
+        // Handed over once the program's event loop runs: its start is done.
+        ChildProcess second = start({});
+        ASSERT_TRUE(second.waitForExit(30.0)) << c.name;
+        EXPECT_EQ(second.exitStatus()->terminationStatus(), 0) << c.name;
+
+        struct stat status {};
+        ASSERT_EQ(::stat(folder.c_str(), &status), 0) << c.name;
+        EXPECT_EQ(status.st_mode & 07777, 0700u) << c.name;
+        ASSERT_EQ(::stat(file.c_str(), &status), 0) << c.name;
+        EXPECT_EQ(status.st_mode & 07777, c.fileMode) << c.name;
+        FileKeychain keychain(directory / "data");
+        const std::optional<DirectStoredAccess> stored = DirectSecureSubscriptionStore::load(keychain);
+        EXPECT_EQ(stored ? std::optional<std::string>(stored->subscription) : std::nullopt, c.migrated) << c.name;
+        const std::string text = files::readIfExists(file).value_or("");
+        EXPECT_EQ(text.find("planted.test") != std::string::npos, c.plantedMode && !c.migrated) << c.name;
+        EXPECT_TRUE(first.stop(10.0, 5.0)) << c.name;
+    }
 }
 
 TEST(ApplicationArgumentsTest, EveryArgumentThatIsNoOptionIsAnOpenedURL) {

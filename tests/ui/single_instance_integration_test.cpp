@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -171,6 +173,69 @@ TEST_F(SingleInstanceTest, MoreThanAMessageMayHoldIsRefused) {
     ASSERT_TRUE(output.readLine("url " + hex("https://last.test/")));
     EXPECT_EQ(output.lines(),
               (std::vector<std::string>{"instance", "url " + hex(fits), "url " + hex("https://last.test/")}));
+}
+
+// A flood of connections that send nothing, against an instance with few
+// descriptors: the instance reads at most its limit of them, closes the rest
+// at once (through its reserve descriptor once it has none to spare), keeps
+// its socket, and takes the next start's link once the flood is gone.
+TEST_F(SingleInstanceTest, AFloodOfConnectionsLeavesTheSocketInPlace) {
+    constexpr std::size_t kFlood = 300;
+    // 256 leaves room for every connection the instance reads; 30 runs out
+    // of descriptors before its limit.
+    for (const std::string limit : {"256", "30"}) {
+        TemporaryDirectory fresh;
+        const std::filesystem::path socketPath = fresh.path() / std::string(SingleInstance::kSocketName);
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/prlimit";
+        options.arguments = {"--nofile=" + limit + ":" + limit, "--", TARNEL_INSTANCE_TEST_PROGRAM,
+                             fresh.path().string()};
+        options.output = ChildProcess::Redirect::pipe();
+        ChildProcess instance = ChildProcess::spawn(options);
+        ProcessLines output(instance);
+        ASSERT_TRUE(output.readLine("instance")) << limit;
+
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        std::vector<UniqueFd> flood;
+        for (std::size_t index = 0; index < kFlood; ++index) {
+            UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            ASSERT_TRUE(socket.valid());
+            ASSERT_EQ(::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+                << limit << ": connection " << index;
+            flood.push_back(std::move(socket));
+        }
+        // Until the instance has closed every connection beyond its limit, or
+        // its socket is gone.
+        const auto closedByInstance = [&] {
+            std::size_t closed = 0;
+            for (const UniqueFd& socket : flood) {
+                pollfd entry{socket.get(), POLLIN | POLLRDHUP, 0};
+                if (::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) ++closed;
+            }
+            return closed;
+        };
+        const auto socketInPlace = [&] {
+            struct stat status {};
+            return ::lstat(socketPath.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (socketInPlace() && closedByInstance() < kFlood - SingleInstance::kConnectionLimit) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << limit << ": the flood was never dealt with";
+            ::usleep(10'000);
+        }
+        EXPECT_TRUE(socketInPlace()) << limit << ": the socket is gone";
+        EXPECT_TRUE(instance.isRunning()) << limit;
+
+        flood.clear();
+        ChildProcess::Options later = options;
+        later.arguments.push_back("https://later.test/" + limit);
+        ChildProcess start = ChildProcess::spawn(later);
+        EXPECT_EQ(exitCode(start), 0) << limit;
+        EXPECT_TRUE(output.readLine("url " + hex("https://later.test/" + limit))) << limit;
+        EXPECT_TRUE(socketInPlace()) << limit;
+    }
 }
 
 TEST(SingleInstanceMessageTest, AMessageListsItsURLsWithTheirLengths) {
