@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +37,9 @@ constexpr int kConnectionMilliseconds = 5000;
 constexpr auto kRetryInterval = std::chrono::milliseconds(20);
 // Before accepting again when a connection could not be accepted.
 constexpr int kAcceptPauseMilliseconds = 50;
+// The process's last descriptors, which connections never keep: they are
+// left to the rest of the application.
+constexpr rlim_t kDescriptorHeadroom = 4;
 
 void appendLength(std::string& out, std::size_t length) {
     for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((length >> shift) & 0xff));
@@ -50,6 +54,15 @@ std::size_t readLength(std::string_view bytes) {
 }
 
 QString nativePath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+// Whether a descriptor is among the process's last kDescriptorHeadroom ones
+// (descriptors are handed out lowest first, so the higher ones are taken
+// only when the lower ones are).
+bool inHeadroom(int fd) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    return static_cast<rlim_t>(fd) + kDescriptorHeadroom >= limit.rlim_cur;
+}
 
 // $XDG_RUNTIME_DIR when only this user may write it.
 std::optional<std::filesystem::path> privateRuntimeDirectory(const EnvironmentReader& environment) {
@@ -183,10 +196,15 @@ void SingleInstance::acceptPending() {
         if (!connection) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            // Out of descriptors: the reserve makes room to take the
-            // connection and close it at once (its start tries again), so the
-            // queue drains and the notifier does not fire for it again and again.
-            if ((errno == EMFILE || errno == ENFILE) && dropWithReserve()) continue;
+            // Out of descriptors (which accept reports before it looks at the
+            // queue): the reserve makes room to take a waiting connection and
+            // close it at once (its start tries again), so the queue drains
+            // and the notifier does not fire for it again and again.
+            if (errno == EMFILE || errno == ENFILE) {
+                const Drop drop = dropWithReserve();
+                if (drop == Drop::dropped) continue;
+                if (drop == Drop::nothingWaiting) return;
+            }
             // Else (out of memory, no reserve): the connection stays queued;
             // accept again after a pause rather than spin.
             acceptor_->setEnabled(false);
@@ -196,11 +214,11 @@ void SingleInstance::acceptPending() {
             });
             return;
         }
-        // Beyond the limit, or not this user's (the socket's mode already
-        // keeps others out): closed at once.
+        // Beyond the limit, in the last descriptors, or not this user's (the
+        // socket's mode already keeps others out): closed at once.
         ucred peer{};
         socklen_t size = sizeof peer;
-        if (connections_ >= kConnectionLimit ||
+        if (connections_ >= kConnectionLimit || inHeadroom(connection.get()) ||
             ::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
             continue;
         }
@@ -217,18 +235,17 @@ void SingleInstance::acceptPending() {
 }
 
 // Gives up the reserve descriptor for one accept, closes what it accepted,
-// and takes the reserve again. False when there is no reserve or nothing
-// was taken.
-bool SingleInstance::dropWithReserve() {
-    if (reserve_ < 0) return false;
+// and takes the reserve again.
+SingleInstance::Drop SingleInstance::dropWithReserve() {
+    if (reserve_ < 0) return Drop::unavailable;
     ::close(reserve_);
-    bool taken = false;
+    Drop drop = Drop::dropped;
     {
         const UniqueFd dropped(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-        taken = dropped.valid();
+        if (!dropped) drop = errno == EAGAIN || errno == EWOULDBLOCK ? Drop::nothingWaiting : Drop::unavailable;
     }
     reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return taken;
+    return drop;
 }
 
 // Hands the message to the running instance; none when it cannot be reached

@@ -34,7 +34,8 @@ namespace tarnel {
 //
 // The instance reads at most kConnectionLimit connections at once and
 // closes any further one as soon as it accepts it (a start that meets a
-// closed connection tries again). Out of descriptors, it frees a reserve one
+// closed connection tries again), as it does one that would keep one of the
+// process's last four descriptors. Out of descriptors, it frees a reserve one
 // to take a waiting connection and close it; when even that fails it leaves
 // the queue as it is and accepts again after a short pause. The socket stays
 // in place as long as the instance runs.
@@ -96,7 +97,8 @@ private:
     [[nodiscard]] Lock tryLock();
     [[nodiscard]] bool listen();
     void acceptPending();
-    [[nodiscard]] bool dropWithReserve();
+    enum class Drop { dropped, nothingWaiting, unavailable };
+    [[nodiscard]] Drop dropWithReserve();
     [[nodiscard]] std::optional<Outcome> deliver(const std::string& message, std::chrono::milliseconds timeout);
     void serve(QLocalSocket* connection);
 

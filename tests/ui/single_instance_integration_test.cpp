@@ -181,9 +181,9 @@ TEST_F(SingleInstanceTest, MoreThanAMessageMayHoldIsRefused) {
 // its socket, and takes the next start's link once the flood is gone.
 TEST_F(SingleInstanceTest, AFloodOfConnectionsLeavesTheSocketInPlace) {
     constexpr std::size_t kFlood = 300;
-    // 256 leaves room for every connection the instance reads; 30 runs out
+    // 256 leaves room for every connection the instance reads; 16 runs out
     // of descriptors before its limit.
-    for (const std::string limit : {"256", "30"}) {
+    for (const std::string limit : {"256", "16"}) {
         TemporaryDirectory fresh;
         const std::filesystem::path socketPath = fresh.path() / std::string(SingleInstance::kSocketName);
         ChildProcess::Options options;
