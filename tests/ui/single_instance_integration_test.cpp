@@ -198,12 +198,22 @@ TEST_F(SingleInstanceTest, AFloodOfConnectionsLeavesTheSocketInPlace) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         socketPath.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        const auto socketInPlace = [&] {
+            struct stat status {};
+            return ::lstat(socketPath.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::vector<UniqueFd> flood;
         for (std::size_t index = 0; index < kFlood; ++index) {
             UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
             ASSERT_TRUE(socket.valid());
-            ASSERT_EQ(::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-                << limit << ": connection " << index;
+            // A full queue (EAGAIN) takes the connection a moment later.
+            while (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ASSERT_TRUE(socketInPlace()) << limit << ": the socket is gone at connection " << index;
+                ASSERT_EQ(errno, EAGAIN) << limit << ": connection " << index;
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << limit << ": connection " << index;
+                ::usleep(1'000);
+            }
             flood.push_back(std::move(socket));
         }
         // Until the instance has closed every connection beyond its limit, or
@@ -216,11 +226,6 @@ TEST_F(SingleInstanceTest, AFloodOfConnectionsLeavesTheSocketInPlace) {
             }
             return closed;
         };
-        const auto socketInPlace = [&] {
-            struct stat status {};
-            return ::lstat(socketPath.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
-        };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (socketInPlace() && closedByInstance() < kFlood - SingleInstance::kConnectionLimit) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << limit << ": the flood was never dealt with";
             ::usleep(10'000);
