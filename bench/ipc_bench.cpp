@@ -101,8 +101,9 @@ void LoadedCodeValidation(benchmark::State& state) {
         state.SkipWithError("this process cannot be held");
         return;
     }
-    const auto mapped = process->executableMappedFiles();
-    state.counters["mapped_files"] = mapped ? static_cast<double>(mapped->size()) : 0.0;
+    int mapped = 0;
+    (void)process->visitExecutableMappedFiles([&](const MappedFile&) { return ++mapped > 0; });
+    state.counters["mapped_files"] = mapped;
     for (auto _ : state) {
         ClientCodeValidator::validateLoadedCode(*process, application(), codeSigning());
     }

@@ -193,9 +193,10 @@ MappingRead openMappedFile(int directory, const ProcessInfo::MemoryMapping& mapp
 }
 
 // One reading of the executable file mappings of the process whose /proc
-// directory is open as `directory`.
-MappingRead readExecutableMappedFiles(int directory, std::vector<MappedFile>& files) {
-    files.clear();
+// directory is open as `directory`, each handed to `visit`; `stopped` tells
+// whether `visit` ended it.
+MappingRead readExecutableMappedFiles(int directory, const std::function<bool(const MappedFile&)>& visit,
+                                      bool& stopped) {
     const UniqueFd maps(::openat(directory, "maps", O_RDONLY | O_CLOEXEC));
     std::string text;
     if (!maps || !readPieces(maps.get(), kMaximumMapsSize, [&](std::string_view piece) { text.append(piece); })) {
@@ -216,7 +217,10 @@ MappingRead readExecutableMappedFiles(int directory, std::vector<MappedFile>& fi
         if (const MappingRead read = openMappedFile(directory, *mapping, mapped); read != MappingRead::complete) {
             return read;
         }
-        files.push_back(std::move(mapped));
+        if (!visit(mapped)) {
+            stopped = true;
+            return MappingRead::complete;
+        }
     }
     return MappingRead::complete;
 }
@@ -430,21 +434,22 @@ std::optional<std::vector<std::string>> ProcessHandle::initialEnvironmentNames()
     return names;
 }
 
-std::optional<std::vector<MappedFile>> ProcessHandle::executableMappedFiles() const {
+ProcessHandle::MappedFilesVisit ProcessHandle::visitExecutableMappedFiles(
+    const std::function<bool(const MappedFile&)>& visit) const {
     const UniqueFd directory = processDirectory();
-    if (!directory) return std::nullopt;
-    std::vector<MappedFile> files;
+    if (!directory) return MappedFilesVisit::unreadable;
     for (int attempt = 0; attempt < kMappingReadAttempts; ++attempt) {
-        switch (readExecutableMappedFiles(directory.get(), files)) {
+        bool stopped = false;
+        switch (readExecutableMappedFiles(directory.get(), visit, stopped)) {
             case MappingRead::complete:
+                if (stopped) return MappedFilesVisit::stopped;
                 // The maps of a process that ended while they were read are empty.
-                if (hasExited()) return std::nullopt;
-                return files;
-            case MappingRead::failed: return std::nullopt;
+                return hasExited() ? MappedFilesVisit::unreadable : MappedFilesVisit::complete;
+            case MappingRead::failed: return MappedFilesVisit::unreadable;
             case MappingRead::changed: break;
         }
     }
-    return std::nullopt;
+    return MappedFilesVisit::unreadable;
 }
 
 bool ProcessHandle::signal(int signalNumber) const {

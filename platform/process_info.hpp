@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,13 +150,17 @@ public:
     // exceeds 8 MiB (the kernel lets a program start with at most 6 MiB of
     // arguments and environment).
     [[nodiscard]] std::optional<std::vector<std::string>> initialEnvironmentNames() const;
-    // Each file it has mapped executable, once, in the order of its maps
-    // (/proc/<pid>/maps). Every file is taken from the mapping itself
+    // Hands `visit` each file it has mapped executable, once, in the order
+    // of its maps (/proc/<pid>/maps), one at a time, until `visit` answers
+    // false (stopped). Every file is taken from the mapping itself
     // (/proc/<pid>/map_files, which only root may open), never from the path
-    // the maps name, which another file may have taken since. Nothing once
-    // it has exited, when its maps exceed 16 MiB, when a mapped file cannot
-    // be opened, and when its mappings keep changing while they are read.
-    [[nodiscard]] std::optional<std::vector<MappedFile>> executableMappedFiles() const;
+    // the maps name, which another file may have taken since. When a mapping
+    // changes while they are read, they are read again from the start and
+    // files already handed over may come again. Unreadable once it has
+    // exited, when its maps exceed 16 MiB, when a mapped file cannot be
+    // opened, and when its mappings keep changing.
+    enum class MappedFilesVisit { complete, stopped, unreadable };
+    MappedFilesVisit visitExecutableMappedFiles(const std::function<bool(const MappedFile&)>& visit) const;
     // False once the process has exited.
     bool signal(int signalNumber) const;
     // Waits up to `seconds` on the clock; true once the process has exited.

@@ -206,18 +206,20 @@ std::optional<Refusal> judgeMappedFile(const MappedFile& mapped, const Executabl
 void validateLoadedCode(const ProcessHandle& process, const ValidatedApplication& application,
                         const CodeSigning& codeSigning) {
     const auto image = process.executable();
-    const auto mapped = process.executableMappedFiles();
-    if (!image || !mapped) {
-        log("client_mapped_unreadable", std::nullopt);
-        fail(PrivilegedRuntimeError::Case::unauthorizedClient);
-    }
     const std::string bundle = standardized(application.url).native();
     Directories directories;
-    for (const MappedFile& file : *mapped) {
-        if (const auto refusal = judgeMappedFile(file, *image, bundle, application, codeSigning, directories)) {
-            log(refusal->stage, refusal->status);
-            fail(PrivilegedRuntimeError::Case::unauthorizedClient);
-        }
+    std::optional<Refusal> refusal;
+    auto visit = ProcessHandle::MappedFilesVisit::unreadable;
+    if (image) {
+        visit = process.visitExecutableMappedFiles([&](const MappedFile& file) {
+            refusal = judgeMappedFile(file, *image, bundle, application, codeSigning, directories);
+            return !refusal;
+        });
+    }
+    if (visit == ProcessHandle::MappedFilesVisit::unreadable) refusal = Refusal{"client_mapped_unreadable", std::nullopt};
+    if (refusal) {
+        log(refusal->stage, refusal->status);
+        fail(PrivilegedRuntimeError::Case::unauthorizedClient);
     }
 }
 

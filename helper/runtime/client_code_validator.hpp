@@ -71,7 +71,7 @@ struct RuntimeStaticValidation {
 // Library validation: refuses the validated application's process when code
 // is mapped executable into it that neither its signature covers nor only
 // root could have put where it lies. Each file mapped executable (taken from
-// the mapping itself, see ProcessHandle::executableMappedFiles) must be, in
+// the mapping itself, see ProcessHandle::visitExecutableMappedFiles) must be, in
 // this order:
 // - not a memfd ("client_mapped_memfd") nor a file whose name was removed
 //   ("client_mapped_deleted");

@@ -126,7 +126,7 @@ TEST_F(HelperAdmission, ServesNoRequestOnceTheApplicationMappedALibraryOfItsUser
     const fs::path library = realPath(temporary_.path()) / "libplugin.so";
     files::writeAtomically(library, std::string(64, '\xc3'), 0644);
     ASSERT_EQ(::chown(library.c_str(), nobody, nobody), 0);
-    const ChildProcess running = startProgram(application_.executable, {},
+    ChildProcess running = startProgram(application_.executable, {},
                                               std::vector<std::string>{"TARNEL_TEST_PROGRAM_MAP=" + library.string()});
     const auto handler = HelperProgram::admit(environment_, peerOf(running, 501));
     ASSERT_TRUE(handler);
