@@ -210,13 +210,14 @@ MappingRead readExecutableMappedFiles(int directory, const std::function<bool(co
         const auto mapping = ProcessInfo::parseMapsLine(std::string_view(text).substr(start, end - start));
         start = end + 1;
         if (!mapping) return MappingRead::failed;
-        if (!mapping->executable || !mapping->mapsFile() || !seen.emplace(mapping->device, mapping->inode).second) {
-            continue;
-        }
+        if (!mapping->executable || !mapping->mapsFile()) continue;
         MappedFile mapped;
         if (const MappingRead read = openMappedFile(directory, *mapping, mapped); read != MappingRead::complete) {
             return read;
         }
+        // Told apart as stat tells them: two subvolumes of one btrfs share
+        // the device in the maps and may hold the same inode number.
+        if (!seen.emplace(mapped.status.st_dev, mapped.status.st_ino).second) continue;
         if (!visit(mapped)) {
             stopped = true;
             return MappingRead::complete;
