@@ -155,13 +155,13 @@ public:
     [[nodiscard]] std::optional<std::vector<std::string>> initialEnvironmentNames() const;
     // Hands `visit` each file it has mapped executable, once, in the order
     // of its maps (/proc/<pid>/maps), one at a time, until `visit` answers
-    // false (stopped). Every file is taken from the mapping itself
-    // (/proc/<pid>/map_files, which only root may open), never from the path
-    // the maps name, which another file may have taken since. When a mapping
-    // changes while they are read, they are read again from the start and
-    // files already handed over may come again. Unreadable once it has
-    // exited, when its maps exceed 16 MiB, when a mapped file cannot be
-    // opened, and when its mappings keep changing.
+    // false (stopped). Every file is looked at through the mapping itself
+    // (/proc/<pid>/map_files, which only root may follow), never through
+    // the path the maps name, which another file may have taken since. When
+    // a mapping changes while they are read, they are read again from the
+    // start and files already handed over may come again. Unreadable once it
+    // has exited, when its maps exceed 16 MiB, when a mapped file cannot be
+    // looked at, and when its mappings keep changing.
     enum class MappedFilesVisit { complete, stopped, unreadable };
     MappedFilesVisit visitExecutableMappedFiles(const std::function<bool(const MappedFile&)>& visit) const;
     // The file that `file`'s mapping holds, opened for reading through the
