@@ -1,14 +1,18 @@
 #include "platform/service/systemd_helper_service_registrar.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <iterator>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "common/base/files.hpp"
+#include "common/base/unique_fd.hpp"
 #include "common/base/utf8.hpp"
 #include "common/process/bounded_command_runner.hpp"
 #include "common/process/system_tools.hpp"
@@ -61,33 +65,150 @@ BoundedCommandResult systemctl(const std::vector<std::string>& arguments, double
     return result;
 }
 
+// systemd 252 and older answer `is-enabled` for a unit without a unit file
+// with no state and this line on standard error; its last words are the C
+// library's text for ENOENT, in the locale systemctl runs in (ours, or C).
+bool isMissingUnitFileState(std::string_view line, std::string_view unit) {
+    const std::string prefix = "Failed to get unit file state for " + std::string(unit) + ": ";
+    if (!line.starts_with(prefix)) return false;
+    const std::string_view reason = line.substr(prefix.size());
+    char buffer[256];
+    return reason == "No such file or directory" || reason == ::strerror_r(ENOENT, buffer, sizeof buffer);
+}
+
 [[noreturn]] void unitFailure(int errorNumber, std::string description) {
     throw HelperServiceRegistrationError(std::string(kUnitDomain), errorNumber, std::move(description));
 }
 
-// The first entry from the root down to `path` that someone other than
-// `owner` could change, looked at without following links; `sawLink` tells
-// whether any of them is a link.
-std::optional<fs::path> firstUnprotected(const fs::path& path, uid_t owner, bool& sawLink) {
-    fs::path prefix;
-    const auto last = std::prev(path.end());
-    for (auto part = path.begin(); part != path.end(); ++part) {
-        prefix /= *part;
-        struct stat status {};
-        if (::lstat(prefix.c_str(), &status) != 0 || status.st_uid != owner) return prefix;
-        const bool writableByOthers = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if (S_ISLNK(status.st_mode)) {
-            // A link's own mode means nothing: its owner and its directory
-            // decide who may replace it, and its target is looked at apart.
-            sawLink = true;
-        } else if (part == last) {
-            if (!S_ISREG(status.st_mode) || writableByOthers) return prefix;
-        } else if (!S_ISDIR(status.st_mode) || (writableByOthers && (status.st_mode & S_ISVTX) == 0)) {
-            return prefix;
-        }
-    }
-    return std::nullopt;
+// The kernel's own bound on the links one path may go through.
+constexpr int kMaximumLinks = 40;
+
+bool writableByOthers(const struct stat& status) { return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Whether only `owner` can change a directory's entries: it is theirs, and
+// nobody else may write to it, or the sticky bit keeps others from removing
+// or renaming entries that are not theirs (as in /tmp).
+bool onlyOwnerChangesDirectory(const struct stat& status, uid_t owner) {
+    return S_ISDIR(status.st_mode) && status.st_uid == owner &&
+           (!writableByOthers(status) || (status.st_mode & S_ISVTX) != 0);
 }
+
+// The target of the link open at `link` (an O_PATH descriptor of the link
+// itself); nothing when it cannot be read, with errno set.
+std::optional<std::string> linkTarget(int link) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(link, "", target.data(), target.size());
+    if (length < 0) return std::nullopt;
+    if (static_cast<std::size_t>(length) >= target.size()) {
+        errno = ENAMETOOLONG;
+        return std::nullopt;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
+// Puts the components of `path` in front of `pending`, whose next component
+// is at the back.
+void pushComponents(std::string_view path, std::vector<std::string>& pending) {
+    std::vector<std::string> components;
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        if (slash > start) components.emplace_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    pending.insert(pending.end(), components.rbegin(), components.rend());
+}
+
+// Walks `path` from "/" as the kernel resolves it, one component at a time:
+// each opened without following it, each link read and its target walked in
+// its place (an absolute target from "/", a relative one from the link's
+// directory), ".." the parent of the directory actually reached. Every
+// directory, link and the program met on the way is judged.
+class ProgramPathWalk {
+public:
+    explicit ProgramPathWalk(uid_t owner) : owner_(owner) {}
+
+    std::optional<SystemdUnit::PathFault> walk(std::string_view path) {
+        std::vector<std::string> pending;
+        pushComponents(path, pending);
+        if (auto fault = restartAtRoot()) return fault;
+        int links = 0;
+        while (!pending.empty()) {
+            const std::string name = std::move(pending.back());
+            pending.pop_back();
+            if (name == ".") continue;
+            if (name == "..") {
+                if (reached_.empty()) continue;  // the parent of "/" is "/"
+                UniqueFd parent(::openat(current_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!parent) return fault(errno);
+                reached_.pop_back();
+                current_ = std::move(parent);
+                if (auto fault = judgeDirectory()) return fault;
+                continue;
+            }
+            UniqueFd entry(::openat(current_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            reached_.push_back(name);
+            if (!entry) return fault(errno);
+            struct stat status {};
+            if (::fstat(entry.get(), &status) != 0) return fault(errno);
+            // Whoever owns an entry can replace what it holds.
+            if (status.st_uid != owner_) return fault(EPERM);
+            if (S_ISLNK(status.st_mode)) {
+                // A link's own mode means nothing: its owner and its
+                // directory decide who may change it; its target is walked.
+                if (++links > kMaximumLinks) return fault(ELOOP);
+                const std::optional<std::string> target = linkTarget(entry.get());
+                if (!target) return fault(errno);
+                if (target->empty()) return fault(ENOENT);
+                reached_.pop_back();
+                pushComponents(*target, pending);
+                if (target->front() == '/') {
+                    if (auto fault = restartAtRoot()) return fault;
+                }
+                continue;
+            }
+            if (S_ISDIR(status.st_mode)) {
+                current_ = std::move(entry);
+                if (auto fault = judgeDirectory()) return fault;
+                continue;
+            }
+            // Something that is not a directory, with more to walk below it.
+            if (!pending.empty()) return fault(ENOTDIR);
+            if (!S_ISREG(status.st_mode) || writableByOthers(status)) return fault(EPERM);
+            return std::nullopt;
+        }
+        // The path ends at a directory, which is no program.
+        return fault(EPERM);
+    }
+
+private:
+    std::optional<SystemdUnit::PathFault> restartAtRoot() {
+        current_ = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        reached_.clear();
+        if (!current_) return fault(errno);
+        return judgeDirectory();
+    }
+
+    std::optional<SystemdUnit::PathFault> judgeDirectory() {
+        struct stat status {};
+        if (::fstat(current_.get(), &status) != 0) return fault(errno);
+        if (!onlyOwnerChangesDirectory(status, owner_)) return fault(EPERM);
+        return std::nullopt;
+    }
+
+    // A fault at the entry reached last.
+    [[nodiscard]] SystemdUnit::PathFault fault(int errorNumber) const {
+        fs::path entry("/");
+        for (const std::string& name : reached_) entry /= name;
+        return {std::move(entry), errorNumber};
+    }
+
+    uid_t owner_;
+    UniqueFd current_;
+    // The names of the directories walked from "/" to the current one, and
+    // of the entry being looked at.
+    std::vector<std::string> reached_;
+};
 
 }  // namespace
 
@@ -122,19 +243,14 @@ std::optional<fs::path> execStartProgram(std::string_view unitText) {
         program.remove_prefix(1);
     }
     if (program.empty() || program.front() != '/') return std::nullopt;
-    return fs::path(program).lexically_normal();
+    // As written: the kernel, not a lexical normalisation, decides where
+    // ".." and links lead.
+    return fs::path(program);
 }
 
-std::optional<fs::path> unprotectedEntry(const fs::path& path, uid_t owner) {
-    if (!path.is_absolute()) return path;
-    bool sawLink = false;
-    if (auto entry = firstUnprotected(path.lexically_normal(), owner, sawLink)) return entry;
-    if (!sawLink) return std::nullopt;
-    std::error_code error;
-    const fs::path resolved = fs::canonical(path, error);
-    if (error) return path;
-    bool again = false;
-    return firstUnprotected(resolved, owner, again);
+std::optional<PathFault> unprotectedEntry(const fs::path& path, uid_t owner) {
+    if (!path.is_absolute()) return PathFault{path, EINVAL};
+    return ProgramPathWalk(owner).walk(path.native());
 }
 
 }  // namespace SystemdUnit
@@ -155,6 +271,10 @@ HelperServiceStatus SystemdHelperServiceRegistrar::status() {
         if (state == "enabled") return HelperServiceStatus::enabled;
         if (state == "disabled") return HelperServiceStatus::notRegistered;
         if (state == "not-found") return HelperServiceStatus::notFound;
+        if (state.empty() && result.terminationStatus != 0 &&
+            isMissingUnitFileState(firstLine(utf8::decodeReplacingInvalid(result.standardError)), service_.unitName)) {
+            return HelperServiceStatus::notFound;
+        }
     } catch (const std::exception&) {
         // A status that cannot be read is no status the installer may act on.
     }
@@ -164,10 +284,20 @@ HelperServiceStatus SystemdHelperServiceRegistrar::status() {
 void SystemdHelperServiceRegistrar::registerService() {
     const std::optional<fs::path> program = SystemdUnit::execStartProgram(service_.unitText);
     if (!program) unitFailure(EINVAL, "the helper's unit names no program to start");
-    if (const auto entry = SystemdUnit::unprotectedEntry(*program)) {
-        if (!files::entryExists(*entry)) unitFailure(ENOENT, "the helper program " + program->string() + " is missing");
-        unitFailure(EPERM, "the helper program " + program->string() + " is not protected from other users (" +
-                               entry->string() + ")");
+    if (const auto fault = SystemdUnit::unprotectedEntry(*program)) {
+        const std::string named = "the helper program " + program->string();
+        switch (fault->errorNumber) {
+            case ENOENT:
+            case ENOTDIR:
+                unitFailure(fault->errorNumber, named + " is missing (" + fault->entry.string() + ")");
+            case ELOOP:
+                unitFailure(ELOOP, named + " goes through too many links (" + fault->entry.string() + ")");
+            case EPERM:
+                unitFailure(EPERM, named + " is not protected from other users (" + fault->entry.string() + ")");
+            default:
+                unitFailure(fault->errorNumber, named + " cannot be looked at: " +
+                                                    SystemError(fault->entry.string(), fault->errorNumber).message());
+        }
     }
     const fs::path unitFile = service_.unitDirectory / service_.unitName;
     try {

@@ -34,10 +34,14 @@ struct SystemdHelperService {
 // Registers the helper as the unit of `SystemdHelperService`:
 //   status      `systemctl is-enabled UNIT`, its first line of output:
 //               "enabled" → enabled, "disabled" → not registered,
-//               "not-found" → not found; anything else, or a call that
-//               fails or times out (5 s), → unknown
-//   register    refuses a unit whose program (its one ExecStart) could be
-//               replaced by anyone but root; writes the unit file with mode
+//               "not-found" → not found (systemd 253 and newer); no output
+//               and a failure whose standard error says "Failed to get unit
+//               file state for UNIT: No such file or directory" → not found
+//               (systemd 252 and older); anything else, or a call that
+//               fails otherwise or times out (5 s), → unknown
+//   register    refuses a unit whose program (its one ExecStart), resolved
+//               as the kernel resolves it, could be changed by anyone but
+//               root (SystemdUnit::unprotectedEntry); writes the unit file with mode
 //               0644 into the unit directory unless it holds exactly that
 //               text; `systemctl daemon-reload`; `systemctl enable --now UNIT`
 //   unregister  `systemctl disable --now UNIT` on a thread of its own, then
@@ -73,17 +77,34 @@ namespace SystemdUnit {
 
 // The program of a unit's one non-empty `ExecStart=` in its [Service]
 // section, without the command prefixes systemd allows ("@", "-", ":", "+",
-// "!"); nothing when there is no such line, several, or a path that is not
-// absolute.
+// "!"), as written; nothing when there is no such line, several, or a path
+// that is not absolute.
 [[nodiscard]] std::optional<std::filesystem::path> execStartProgram(std::string_view unitText);
 
-// Whether only root can replace the program at `path`: the file (a regular
-// file after links) and every directory above it, along the path as written
-// and along the path its links resolve to, are owned by user `owner` and not
-// writable by group or others, a directory with the sticky bit excepted.
-// Nothing when it is; else the first entry that fails.
-[[nodiscard]] std::optional<std::filesystem::path> unprotectedEntry(const std::filesystem::path& path,
-                                                                    uid_t owner = 0);
+// Why a unit's program is refused: the entry at fault, named by the
+// directories actually walked to it, and what is wrong with it: ENOENT or
+// ENOTDIR, it is missing; ELOOP, more than 40 links; EPERM, someone other
+// than the owner could change it, or the program is no regular file; EINVAL,
+// a path that is not absolute; another number, it could not be looked at.
+struct PathFault {
+    std::filesystem::path entry;
+    int errorNumber = 0;
+
+    friend bool operator==(const PathFault&, const PathFault&) = default;
+};
+
+// Whether only user `owner` can change what runs as the program at `path`.
+// The path is resolved as the kernel resolves it, one component at a time
+// from "/": every link is read and its target walked in its place (an
+// absolute target from "/", a relative one from the link's directory), ".."
+// is the parent of the directory actually reached. Every directory on the
+// way must be the owner's and writable by nobody else, a directory with the
+// sticky bit excepted (others may add entries there but not remove or rename
+// the owner's); every link the owner's (its directory decides who may
+// replace it, its own mode means nothing); the program a regular file of the
+// owner's that group and others cannot write. Nothing when it is so; else
+// the first fault met.
+[[nodiscard]] std::optional<PathFault> unprotectedEntry(const std::filesystem::path& path, uid_t owner = 0);
 
 }  // namespace SystemdUnit
 

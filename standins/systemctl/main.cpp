@@ -3,9 +3,15 @@
 // nothing: a started unit is only marked active.
 //
 // Calls accepted (anything else exits 2 with a usage line, changing nothing):
-//   is-enabled UNIT     prints "enabled" (exit 0), "disabled" or "masked"
-//                       (exit 1), or "not-found" (exit 4) when the unit
-//                       directory holds no file of that name
+//   is-enabled UNIT     prints "enabled" (exit 0), "static" (exit 0: a unit
+//                       file that names no installation in its [Install]
+//                       section), "disabled" or "masked" (exit 1: the state
+//                       says so, or the unit file is a link to /dev/null);
+//                       for a unit directory that holds no file of that name
+//                       it answers as systemd 252 does: nothing on standard
+//                       output, "Failed to get unit file state for UNIT: No
+//                       such file or directory" on standard error, exit 1;
+//                       as systemd 253 and newer do: "not-found", exit 4
 //   daemon-reload       loads every unit file of the unit directory
 //   enable --now UNIT   enables and starts the unit; refused (exit 1) when the
 //                       unit is masked, or its file is missing or not loaded as
@@ -21,6 +27,8 @@
 //                                    file as the last daemon-reload read it, and
 //                                    "UNIT.active" while the unit runs
 //   TARNEL_SYSTEMCTL_UNIT_DIRECTORY  where the unit files are (required)
+//   TARNEL_SYSTEMCTL_VERSION         the systemd version whose answers to give
+//                                    (a number; 252 when unset)
 //   TARNEL_SYSTEMCTL_CALLS           when set, each accepted call's arguments are
 //                                    appended to it as one line, joined by blanks
 //   TARNEL_SYSTEMCTL_FAULTS          faults, comma-separated, each for one command
@@ -119,14 +127,52 @@ Fault readFault(std::string_view command) {
     return fault;
 }
 
+// The systemd version whose answers are given.
+long systemdVersion() {
+    const char* variable = std::getenv("TARNEL_SYSTEMCTL_VERSION");
+    if (variable == nullptr) return 252;
+    return boundedNumber(variable, 1, 9999);
+}
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// Whether a unit file's [Install] section names a way to install it; a unit
+// file without one is static: it cannot be enabled or disabled.
+bool namesAnInstallation(std::string_view text) {
+    bool inInstall = false;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = trimmed(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.starts_with('[')) {
+            inInstall = line == "[Install]";
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (!inInstall || equals == std::string_view::npos || trimmed(line.substr(equals + 1)).empty()) continue;
+        const std::string_view key = trimmed(line.substr(0, equals));
+        if (key == "WantedBy" || key == "RequiredBy" || key == "UpheldBy" || key == "Also" || key == "Alias") {
+            return true;
+        }
+    }
+    return false;
+}
+
 class State {
 public:
     State() : root_(required("TARNEL_SYSTEMCTL_ROOT")), units_(required("TARNEL_SYSTEMCTL_UNIT_DIRECTORY")) {}
 
+    // The unit file's text; empty for a masked unit's link to /dev/null.
     [[nodiscard]] std::optional<std::string> unitFile(const std::string& unit) const {
+        if (maskedByLink(unit)) return std::string();
         return tarnel::files::readIfExists(units_ / unit);
     }
     [[nodiscard]] std::string enablement(const std::string& unit) const {
+        if (maskedByLink(unit)) return "masked";
         const std::string text = tarnel::files::readIfExists(root_ / (unit + ".state")).value_or("disabled");
         return text.substr(0, text.find('\n'));
     }
@@ -153,6 +199,12 @@ public:
     }
 
 private:
+    // systemd masks a unit with a link to /dev/null in place of its file.
+    [[nodiscard]] bool maskedByLink(const std::string& unit) const {
+        std::error_code error;
+        return fs::is_symlink(units_ / unit, error) && fs::read_symlink(units_ / unit, error) == "/dev/null";
+    }
+
     static void write(const fs::path& path, const std::string& text) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
@@ -198,17 +250,26 @@ int main(int argc, char** argv) {
             return usage();
         }
         const Fault fault = readFault(command);
+        const long version = systemdVersion();
         const State state;
         recordCall(arguments);
         if (fault.sleepSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(fault.sleepSeconds));
         if (fault.exitStatus) return fail(fault.text, *fault.exitStatus);
 
         if (command == "is-enabled") {
-            if (!state.unitFile(unit)) {
-                std::puts("not-found");
-                return 4;
+            const std::optional<std::string> file = state.unitFile(unit);
+            if (!file) {
+                if (version >= 253) {
+                    std::puts("not-found");
+                    return 4;
+                }
+                return fail("Failed to get unit file state for " + unit + ": No such file or directory");
             }
             const std::string enablement = state.enablement(unit);
+            if (enablement != "masked" && !namesAnInstallation(*file)) {
+                std::puts("static");
+                return 0;
+            }
             std::puts(enablement.c_str());
             return enablement == "enabled" ? 0 : 1;
         }

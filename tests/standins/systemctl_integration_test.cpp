@@ -28,7 +28,8 @@ public:
     }
     ~SystemctlStandIn() {
         for (const char* name :
-             {"TARNEL_SYSTEMCTL_UNIT_DIRECTORY", "TARNEL_SYSTEMCTL_ROOT", "TARNEL_SYSTEMCTL_FAULTS"}) {
+             {"TARNEL_SYSTEMCTL_UNIT_DIRECTORY", "TARNEL_SYSTEMCTL_ROOT", "TARNEL_SYSTEMCTL_FAULTS",
+              "TARNEL_SYSTEMCTL_VERSION"}) {
             ::unsetenv(name);
         }
     }
@@ -50,14 +51,21 @@ private:
 
 TEST(SystemctlStandIn, EnablesOnlyAUnitLoadedAsItIs) {
     SystemctlStandIn systemctl;
+    EXPECT_EQ(SystemctlStandIn::run({"is-enabled", "x.service"}),
+              (BoundedCommandResult{1, "", "Failed to get unit file state for x.service: No such file or directory\n"}))
+        << "as systemd 252";
+    ::setenv("TARNEL_SYSTEMCTL_VERSION", "253", 1);
     EXPECT_EQ(SystemctlStandIn::run({"is-enabled", "x.service"}), (BoundedCommandResult{4, "not-found\n"}));
+    ::unsetenv("TARNEL_SYSTEMCTL_VERSION");
     systemctl.writeUnit("[Service]\nExecStart=/bin/true\n");
+    EXPECT_EQ(SystemctlStandIn::run({"is-enabled", "x.service"}), (BoundedCommandResult{0, "static\n"}));
+    systemctl.writeUnit("[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\n");
     EXPECT_EQ(SystemctlStandIn::run({"is-enabled", "x.service"}), (BoundedCommandResult{1, "disabled\n"}));
     EXPECT_EQ(SystemctlStandIn::run({"enable", "--now", "x.service"}).terminationStatus, 1) << "not loaded";
     EXPECT_EQ(SystemctlStandIn::run({"daemon-reload"}).terminationStatus, 0);
     EXPECT_EQ(SystemctlStandIn::run({"enable", "--now", "x.service"}).terminationStatus, 0);
     EXPECT_EQ(SystemctlStandIn::run({"is-enabled", "x.service"}), (BoundedCommandResult{0, "enabled\n"}));
-    systemctl.writeUnit("[Service]\nExecStart=/bin/false\n");
+    systemctl.writeUnit("[Service]\nExecStart=/bin/false\n[Install]\nWantedBy=multi-user.target\n");
     EXPECT_EQ(SystemctlStandIn::run({"enable", "--now", "x.service"}).terminationStatus, 1) << "changed on disk";
     EXPECT_EQ(SystemctlStandIn::run({"disable", "--now", "x.service"}).terminationStatus, 0);
     EXPECT_EQ(SystemctlStandIn::run({"is-enabled", "x.service"}), (BoundedCommandResult{1, "disabled\n"}));
@@ -65,7 +73,7 @@ TEST(SystemctlStandIn, EnablesOnlyAUnitLoadedAsItIs) {
 
 TEST(SystemctlStandIn, FaultsAndRefusedCalls) {
     SystemctlStandIn systemctl;
-    systemctl.writeUnit("[Service]\nExecStart=/bin/true\n");
+    systemctl.writeUnit("[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\n");
     ::setenv("TARNEL_SYSTEMCTL_FAULTS", "daemon-reload:exit=1:Access denied,enable:exit=7", 1);
     EXPECT_EQ(SystemctlStandIn::run({"daemon-reload"}), (BoundedCommandResult{1, "", "Access denied\n"}));
     EXPECT_EQ(SystemctlStandIn::run({"enable", "--now", "x.service"}), (BoundedCommandResult{7, "", "Failed\n"}));
@@ -75,6 +83,11 @@ TEST(SystemctlStandIn, FaultsAndRefusedCalls) {
         EXPECT_EQ(SystemctlStandIn::run({"daemon-reload"}).terminationStatus, 2) << faults;
     }
     ::unsetenv("TARNEL_SYSTEMCTL_FAULTS");
+    for (const char* version : {"", "x", "0", "10000"}) {
+        ::setenv("TARNEL_SYSTEMCTL_VERSION", version, 1);
+        EXPECT_EQ(SystemctlStandIn::run({"daemon-reload"}).terminationStatus, 2) << version;
+    }
+    ::unsetenv("TARNEL_SYSTEMCTL_VERSION");
     for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{
              {"start", "x.service"}, {"enable", "x.service"}, {"is-enabled", "../x.service"}, {"is-enabled"}}) {
         EXPECT_EQ(SystemctlStandIn::run(call).terminationStatus, 2) << call.front();

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,16 @@
 #include "helper/program/helper_program_info.hpp"
 #include "tests/common/process_test_support.hpp"
 #include "tests/support/test_support.hpp"
+
+namespace tarnel::SystemdUnit {
+void PrintTo(const PathFault& fault, std::ostream* out) {
+    *out << fault.entry << " (errno " << fault.errorNumber << ")";
+}
+}  // namespace tarnel::SystemdUnit
+
+namespace tarnel {
+void PrintTo(HelperServiceStatus status, std::ostream* out) { *out << static_cast<std::int64_t>(status); }
+}  // namespace tarnel
 
 namespace tarnel::testing {
 namespace {
@@ -48,7 +60,7 @@ public:
     }
     ~Systemd() {
         for (const char* name : {"TARNEL_SYSTEMCTL_ROOT", "TARNEL_SYSTEMCTL_UNIT_DIRECTORY", "TARNEL_SYSTEMCTL_CALLS",
-                                 "TARNEL_SYSTEMCTL_FAULTS"}) {
+                                 "TARNEL_SYSTEMCTL_FAULTS", "TARNEL_SYSTEMCTL_VERSION"}) {
             ::unsetenv(name);
         }
         SystemTools::clearMappings();
@@ -70,6 +82,8 @@ public:
         files::writeAtomically(state() / (std::string(kUnit) + ".state"), value + "\n");
     }
     static void setFaults(const char* faults) { ::setenv("TARNEL_SYSTEMCTL_FAULTS", faults, 1); }
+    // The systemd version whose answers the stand-in gives.
+    static void setVersion(const char* version) { ::setenv("TARNEL_SYSTEMCTL_VERSION", version, 1); }
 
     [[nodiscard]] std::shared_ptr<SystemdHelperServiceRegistrar> registrar() const {
         SystemdHelperService service;
@@ -99,7 +113,28 @@ PrivilegedHelperInstaller installerOver(const std::shared_ptr<HelperServiceRegis
 TEST(SystemdHelperServiceRegistrar, StatusIsTheUnitsEnablement) {
     Systemd systemd;
     const auto registrar = systemd.registrar();
-    EXPECT_EQ(registrar->status(), Status::notFound) << "no unit file";
+    // systemd 252 says a missing unit file is missing on standard error,
+    // later versions answer "not-found".
+    for (const char* version : {"252", "253"}) {
+        Systemd::setVersion(version);
+        EXPECT_EQ(registrar->status(), Status::notFound) << "no unit file, systemd " << version;
+    }
+    const std::string missing = "is-enabled:exit=1:Failed to get unit file state for ";
+    const struct {
+        const char* name;
+        std::string faults;
+        Status status;
+    } failures[] = {
+        {"another unit is missing", missing + "other.service: No such file or directory", Status::unknown},
+        {"another failure", missing + std::string(kUnit) + ": Access denied", Status::unknown},
+        {"a failure without a text", "is-enabled:exit=1:", Status::unknown},
+    };
+    for (const auto& c : failures) {
+        Systemd::setFaults(c.faults.c_str());
+        EXPECT_EQ(registrar->status(), c.status) << c.name;
+    }
+    ::unsetenv("TARNEL_SYSTEMCTL_FAULTS");
+
     files::writeAtomically(systemd.unitFile(), systemd.unitText(), 0644);
     const struct {
         const char* enablement;
@@ -115,6 +150,89 @@ TEST(SystemdHelperServiceRegistrar, StatusIsTheUnitsEnablement) {
     }
     Systemd::setFaults("is-enabled:exit=1");
     EXPECT_EQ(registrar->status(), Status::unknown) << "a failed call";
+}
+
+// A machine that never had the helper: whatever systemd answers for a
+// missing unit, the installer writes the unit and enables it.
+TEST(SystemdHelperServiceRegistrar, AFreshMachineGetsTheUnit) {
+    REQUIRE_ROOT();
+    for (const char* version : {"252", "253"}) {
+        Systemd systemd;
+        Systemd::setVersion(version);
+        const auto registrar = systemd.registrar();
+        EXPECT_EQ(failureOf([&] { (void)installerOver(registrar).installModernHelper(); }), "no error") << version;
+        EXPECT_EQ(files::readIfExists(systemd.unitFile()), systemd.unitText()) << version;
+        EXPECT_EQ(registrar->status(), Status::enabled) << version;
+    }
+}
+
+// The stand-in's answers to `is-enabled` are the real tool's: the machine's
+// systemctl over a scratch root (--root changes nothing but that root) and
+// the stand-in over the same unit directory, told the real version, give the
+// same output, standard error and status, in every state the scratch root
+// can hold; and the registrar reads the real answers as it must.
+TEST(SystemdHelperServiceRegistrar, TheStandInAnswersAsTheRealSystemctl) {
+    const fs::path real = "/usr/bin/systemctl";
+    ASSERT_TRUE(fs::exists(real)) << "systemd's systemctl is missing: scripts/setup installs it";
+    BoundedCommandStreams streams;
+    streams.captureStandardError = true;
+    // With the C locale, whatever the machine's: the stand-in speaks English.
+    const auto run = [&](const fs::path& tool, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"LC_ALL=C", tool.string()});
+        return BoundedCommandRunner::run({"/usr/bin/env", std::move(arguments)}, streams, 1 << 16, withinSeconds(60));
+    };
+    const BoundedCommandResult versionText = run(real, {"--version"});
+    ASSERT_EQ(versionText.terminationStatus, 0);
+    ASSERT_TRUE(versionText.output.starts_with("systemd ")) << versionText.output;
+    const std::string version = versionText.output.substr(8, versionText.output.find(' ', 8) - 8);
+
+    Systemd systemd;
+    Systemd::setVersion(version.c_str());
+    TemporaryDirectory scratch;
+    const fs::path root = scratch / "root";
+    const fs::path units = root / "etc/systemd/system";
+    fs::create_directories(root);
+    ::setenv("TARNEL_SYSTEMCTL_UNIT_DIRECTORY", units.c_str(), 1);
+    // The registrar runs the real tool over the scratch root.
+    const fs::path wrapper = scratch / "systemctl";
+    files::writeAtomically(wrapper, "#!/bin/sh\nexec " + real.string() + " --root=" + root.string() + " \"$@\"\n",
+                           0755);
+    SystemTools::map(SystemTools::systemctl, wrapper);
+    const auto registrar = systemd.registrar();
+
+    const std::string withInstall = "[Service]\nExecStart=/bin/true\n\n[Install]\nWantedBy=multi-user.target\n";
+    const auto changeWithRealTool = [&](const char* command) {
+        EXPECT_EQ(run(real, {"--root=" + root.string(), command, kUnit}).terminationStatus, 0) << command;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        const char* standInEnablement;
+        Status status;
+    } states[] = {
+        {"an empty root", [] {}, "disabled", Status::notFound},
+        {"no unit file", [&] { fs::create_directories(units); }, "disabled", Status::notFound},
+        {"a unit file", [&] { files::writeAtomically(units / kUnit, withInstall, 0644); }, "disabled",
+         Status::notRegistered},
+        {"enabled", [&] { changeWithRealTool("enable"); }, "enabled", Status::enabled},
+        {"disabled again", [&] { changeWithRealTool("disable"); }, "disabled", Status::notRegistered},
+        {"a unit file without [Install]",
+         [&] { files::writeAtomically(units / kUnit, "[Service]\nExecStart=/bin/true\n", 0644); }, "disabled",
+         Status::unknown},
+        {"masked",
+         [&] {
+             fs::remove(units / kUnit);
+             fs::create_symlink("/dev/null", units / kUnit);
+         },
+         "disabled", Status::unknown},
+    };
+    for (const auto& state : states) {
+        state.change();
+        systemd.setEnablement(state.standInEnablement);
+        const BoundedCommandResult answer = run(real, {"--root=" + root.string(), "is-enabled", kUnit});
+        EXPECT_EQ(run(TARNEL_STANDIN_SYSTEMCTL, {"is-enabled", kUnit}), answer) << state.name;
+        EXPECT_EQ(registrar->status(), state.status) << state.name << ": " << answer.output << answer.standardError;
+    }
 }
 
 TEST(SystemdHelperServiceRegistrar, RegisteringWritesTheUnitReloadsAndEnablesIt) {
@@ -167,25 +285,31 @@ TEST(SystemdHelperServiceRegistrar, AFailedCallIsTheRegistrationsError) {
 TEST(SystemdHelperServiceRegistrar, AProgramOthersCouldReplaceIsNeverRegistered) {
     REQUIRE_ROOT();
     Systemd systemd;
-    fs::permissions(systemd.program(), fs::perms::others_write, fs::perm_options::add);
+    const fs::path program = systemd.program();
+    fs::permissions(program, fs::perms::others_write, fs::perm_options::add);
     EXPECT_EQ(failureOf([&] { systemd.registrar()->registerService(); }),
-              "the helper program " + systemd.program().string() + " is not protected from other users (" +
-                  systemd.program().string() + ")");
-    fs::remove(systemd.program());
+              "the helper program " + program.string() + " is not protected from other users (" + program.string() +
+                  ")");
+    fs::remove(program);
     EXPECT_EQ(failureOf([&] { systemd.registrar()->registerService(); }),
-              "the helper program " + systemd.program().string() + " is missing");
+              "the helper program " + program.string() + " is missing (" + program.string() + ")");
     EXPECT_EQ(systemd.calls(), "");
     EXPECT_FALSE(fs::exists(systemd.unitFile()));
 }
 
+// Another user's uid and gid, for entries made as if that user had made them.
+constexpr uid_t kOtherUser = 4711;
+
+void ownAs(const fs::path& path, uid_t user) { ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path; }
+
 TEST(SystemdHelperServiceRegistrar, OnlyRootCanReplaceAProtectedProgram) {
     REQUIRE_ROOT();
     TemporaryDirectory directory;
-    const fs::path tools = directory / "tools";
+    const fs::path tools = fs::canonical(directory.path()) / "tools";
     fs::create_directories(tools);
     const fs::path program = tools / "helper";
     files::writeAtomically(program, "#!/bin/sh\n", 0755);
-    const fs::path link = directory / "link";
+    const fs::path link = tools.parent_path() / "link";
     fs::create_symlink(program, link);
     const struct {
         const char* name;
@@ -193,25 +317,96 @@ TEST(SystemdHelperServiceRegistrar, OnlyRootCanReplaceAProtectedProgram) {
         fs::perms programMode;
         uid_t programOwner;
         fs::path checked;
-        std::optional<fs::path> unprotected;
+        std::optional<SystemdUnit::PathFault> fault;
     } cases[] = {
         {"root's, private", fs::perms(0755), fs::perms(0755), 0, program, std::nullopt},
         {"through a link", fs::perms(0755), fs::perms(0755), 0, link, std::nullopt},
         {"a sticky shared directory", fs::perms(01777), fs::perms(0755), 0, program, std::nullopt},
-        {"a shared directory", fs::perms(0777), fs::perms(0755), 0, program, tools},
-        {"a group-writable directory", fs::perms(0775), fs::perms(0755), 0, program, tools},
-        {"a group-writable program", fs::perms(0755), fs::perms(0775), 0, program, program},
-        {"another user's program", fs::perms(0755), fs::perms(0755), 1, program, program},
-        {"another user's program through a link", fs::perms(0755), fs::perms(0755), 1, link, program},
-        {"a directory, not a program", fs::perms(0755), fs::perms(0755), 0, tools, tools},
-        {"missing", fs::perms(0755), fs::perms(0755), 0, tools / "none", tools / "none"},
+        {"a shared directory", fs::perms(0777), fs::perms(0755), 0, program, {{tools, EPERM}}},
+        {"a group-writable directory", fs::perms(0775), fs::perms(0755), 0, program, {{tools, EPERM}}},
+        {"a group-writable program", fs::perms(0755), fs::perms(0775), 0, program, {{program, EPERM}}},
+        {"another user's program", fs::perms(0755), fs::perms(0755), kOtherUser, program, {{program, EPERM}}},
+        {"another user's program through a link", fs::perms(0755), fs::perms(0755), kOtherUser, link,
+         {{program, EPERM}}},
+        {"a directory, not a program", fs::perms(0755), fs::perms(0755), 0, tools, {{tools, EPERM}}},
+        {"missing", fs::perms(0755), fs::perms(0755), 0, tools / "none", {{tools / "none", ENOENT}}},
+        {"below a program", fs::perms(0755), fs::perms(0755), 0, program / "x", {{program, ENOTDIR}}},
+        {"a relative path", fs::perms(0755), fs::perms(0755), 0, "tools/helper", {{"tools/helper", EINVAL}}},
     };
     for (const auto& c : cases) {
         fs::permissions(tools, c.directoryMode);
         fs::permissions(program, c.programMode);
-        ASSERT_EQ(::chown(program.c_str(), c.programOwner, 0), 0);
-        EXPECT_EQ(SystemdUnit::unprotectedEntry(c.checked), c.unprotected) << c.name;
+        ownAs(program, c.programOwner);
+        EXPECT_EQ(SystemdUnit::unprotectedEntry(c.checked), c.fault) << c.name;
     }
+}
+
+// The program is judged where the kernel finds it: links followed one by one,
+// ".." the parent of the directory a link led to, never the text's own
+// parent. Layout (all root's unless said):
+//   root/helper, root/helper2        programs
+//   root/rel -> helper               a relative link
+//   root/rlink -> user/ulink         a link through the other user's link
+//   root/ulink -> user/sub           a link into the other user's directory
+//   root/down -> other/sub           a link into another directory of root's
+//   other/helper3                    a program only ".." after root/down finds
+//   root/loop -> loop                a link to itself
+//   shared/ (sticky, 1777)           with shared/ulink -> root/helper, the other user's
+//   user/ (the other user's)         with user/ulink -> root/helper, user/sub/, user/helper2
+TEST(SystemdHelperServiceRegistrar, TheProgramIsJudgedWhereTheKernelResolvesIt) {
+    REQUIRE_ROOT();
+    TemporaryDirectory directory;
+    const fs::path base = fs::canonical(directory.path());
+    const fs::path root = base / "root";
+    const fs::path other = base / "other";
+    const fs::path shared = base / "shared";
+    const fs::path user = base / "user";
+    for (const fs::path& folder : {root, other / "sub", shared, user / "sub"}) fs::create_directories(folder);
+    fs::permissions(shared, fs::perms(01777));
+    for (const fs::path& program : {root / "helper", root / "helper2", other / "helper3", user / "helper2"}) {
+        files::writeAtomically(program, "#!/bin/sh\n", 0755);
+    }
+    fs::create_symlink("helper", root / "rel");
+    fs::create_symlink(user / "ulink", root / "rlink");
+    fs::create_symlink(user / "sub", root / "ulink");
+    fs::create_symlink(other / "sub", root / "down");
+    fs::create_symlink("loop", root / "loop");
+    fs::create_symlink(root / "helper", shared / "ulink");
+    fs::create_symlink(root / "helper", user / "ulink");
+    for (const fs::path& entry : {user, user / "sub", user / "helper2", user / "ulink", shared / "ulink"}) {
+        ownAs(entry, kOtherUser);
+    }
+
+    const struct {
+        const char* name;
+        fs::path checked;
+        std::optional<SystemdUnit::PathFault> fault;
+    } cases[] = {
+        {"root's program", root / "helper", std::nullopt},
+        {"a root-owned relative link", root / "rel", std::nullopt},
+        {"redundant components", fs::path(root.string() + "//./helper"), std::nullopt},
+        {"a link through a link in a user's directory", root / "rlink", {{user, EPERM}}},
+        {"a user's link in a sticky directory", shared / "ulink", {{shared / "ulink", EPERM}}},
+        {"'..' after a link into a user's directory", root / "ulink" / ".." / "helper2", {{user, EPERM}}},
+        {"'..' after a link into root's directory", root / "down" / ".." / "helper3", std::nullopt},
+        {"'..' is not the text's parent", root / "down" / ".." / "helper2", {{other / "helper2", ENOENT}}},
+        {"a link loop", root / "loop", {{root / "loop", ELOOP}}},
+        {"a missing component", root / "none" / "helper", {{root / "none", ENOENT}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SystemdUnit::unprotectedEntry(c.checked), c.fault) << c.name;
+    }
+
+    // The registrar refuses such a unit before writing anything.
+    Systemd systemd;
+    SystemdHelperService service;
+    service.unitText = "[Service]\nExecStart=" + (root / "ulink" / ".." / "helper2").string() + "\n";
+    service.unitDirectory = systemd.units();
+    EXPECT_EQ(failureOf([&] { SystemdHelperServiceRegistrar(service).registerService(); }),
+              "the helper program " + (root / "ulink" / ".." / "helper2").string() +
+                  " is not protected from other users (" + user.string() + ")");
+    EXPECT_EQ(systemd.calls(), "");
+    EXPECT_FALSE(fs::exists(systemd.unitFile()));
 }
 
 TEST(SystemdHelperServiceRegistrar, TheProgramIsTheUnitsOneExecStart) {
