@@ -40,6 +40,8 @@ namespace {
 
 constexpr std::string_view kNoRouteLine = "Импортируйте ключ и выберите маршрут.";
 constexpr std::string_view kUpdateUnavailableLine = "Update unavailable: import the Tarnel access URL once first.";
+// The window is never smaller than this, nor than its layout needs.
+constexpr QSize kMinimumSize(920, 640);
 // The progress bar counts in steps this fine.
 constexpr int kProgressScale = 10000;
 
@@ -63,7 +65,6 @@ ContentView::ContentView(AppState& state, LanguageSetting& language, AccountPort
     : QWidget(parent), state_(state), languageSetting_(language), sheetFactory_(std::move(sheetFactory)) {
     setWindowTitle(QStringLiteral("Tarnel Direct"));
     setWindowIcon(ui::applicationIcon());
-    setMinimumSize(920, 640);
     resize(1120, 780);
     setAutoFillBackground(true);
 
@@ -99,6 +100,7 @@ ContentView::ContentView(AppState& state, LanguageSetting& language, AccountPort
     setPanelOpen(*diagnosticsContent_, false);
     refresh();
     refreshLog();
+    fitMinimumSize();
 }
 
 ContentView::~ContentView() {
@@ -112,6 +114,26 @@ ContentView::~ContentView() {
 
 AppLanguage ContentView::language() const { return languageSetting_.language(); }
 
+// A text, a state or the language that changes what the layout needs asks
+// for a new layout; the minimum follows it (a window below it grows to it).
+bool ContentView::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest) fitMinimumSize();
+    return handled;
+}
+
+// The layout's own minimum leaves out the wrapped texts' heights: the height
+// is the one the layout needs at the minimum width, wrapped texts included.
+void ContentView::fitMinimumSize() {
+    QLayout& content = *layout();
+    content.activate();
+    const int width = std::max(kMinimumSize.width(), content.totalMinimumSize().width());
+    const int height = std::max(kMinimumSize.height(), content.hasHeightForWidth()
+                                                           ? content.totalMinimumHeightForWidth(width)
+                                                           : content.totalMinimumSize().height());
+    if (minimumSize() != QSize(width, height)) setMinimumSize(width, height);
+}
+
 void ContentView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     languageSetting_.fixStoredCode();
@@ -121,10 +143,12 @@ void ContentView::showEvent(QShowEvent* event) {
 
 QWidget* ContentView::buildLeftColumn() {
     auto* column = new QWidget(this);
-    column->setMinimumWidth(560);
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(28, 28, 28, 28);
     layout->setSpacing(22);
+    // At least 560 pixels wide with its padding, and more when its contents
+    // need it (a minimum width set on the column would hide theirs).
+    layout->addStrut(560 - 2 * 28);
     layout->addWidget(buildHeader());
     layout->addWidget(buildStatusCard());
     layout->addWidget(buildRoutesPanel(), 1);
@@ -175,8 +199,7 @@ QWidget* ContentView::buildStatusCard() {
     texts->setSpacing(8);
     headline_ = makeLabel(card, ui::systemFont(34, QFont::Bold));
     headline_->setObjectName(QStringLiteral("tunnel.headline"));
-    routeLine_ = makeLabel(card, ui::font(TextStyle::body), ui::color(ColorName::secondary, palette()));
-    routeLine_->setWordWrap(true);
+    routeLine_ = ui::makeWrappingLabel(card, ui::font(TextStyle::body), ui::color(ColorName::secondary, palette()));
     routeLine_->setMaximumHeight(2 * QFontMetrics(routeLine_->font()).lineSpacing() + 2);
     const QFont noticeFont = ui::font(TextStyle::callout, QFont::Medium);
     const QColor orange = ui::color(ColorName::orange, palette());
@@ -314,12 +337,22 @@ void ContentView::refresh() {
     pill_->setStatus(status);
 
     // Status card.
+    const QString headlines[] = {pair("Ready to connect", "Готово к подключению"),
+                                 pair("Checking connection", "Проверяем соединение"), pair("Connected", "Подключено"),
+                                 pair("VPN interrupted", "VPN прерван")};
     switch (status) {
-        case TunnelStatus::disconnected: setLabel(*headline_, pair("Ready to connect", "Готово к подключению")); break;
-        case TunnelStatus::connecting: setLabel(*headline_, pair("Checking connection", "Проверяем соединение")); break;
-        case TunnelStatus::connected: setLabel(*headline_, pair("Connected", "Подключено")); break;
-        case TunnelStatus::failed: setLabel(*headline_, pair("VPN interrupted", "VPN прерван")); break;
+        case TunnelStatus::disconnected: setLabel(*headline_, headlines[0]); break;
+        case TunnelStatus::connecting: setLabel(*headline_, headlines[1]); break;
+        case TunnelStatus::connected: setLabel(*headline_, headlines[2]); break;
+        case TunnelStatus::failed: setLabel(*headline_, headlines[3]); break;
     }
+    // As wide as the widest headline of the language, so that the window's
+    // minimum does not change with the status.
+    int headlineWidth = 0;
+    for (const QString& headline : headlines) {
+        headlineWidth = std::max(headlineWidth, headline_->fontMetrics().boundingRect(QRect(), Qt::AlignLeft, headline).width());
+    }
+    headline_->setMinimumWidth(headlineWidth);
     const RouteNode* displayed = state_.displayedRoute();
     setLabel(*routeLine_, displayed != nullptr ? qt(displayed->displayTitle()) : qt(kNoRouteLine));
     notice_->setText(qt(state_.connectionNotice()));

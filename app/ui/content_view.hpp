@@ -111,6 +111,7 @@ signals:
     void handoffCaught(const std::string& url);
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
@@ -122,6 +123,9 @@ private:
     QWidget* buildAccessKeyPanel();
     QWidget* buildAdvancedPanel();
     QWidget* buildDiagnosticsPanel();
+
+    // The window's minimum: 920x640, or what its layout needs when more.
+    void fitMinimumSize();
 
     // Reads everything the window shows from the state and the language.
     void refresh();

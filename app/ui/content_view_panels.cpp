@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextCursor>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -50,6 +51,8 @@ namespace {
 
 constexpr std::string_view kNoSelectedRoute = "No selected route.";
 constexpr std::string_view kForgetHelp = "Forget saved subscription on this Mac";
+// The right column's padding around its panels.
+constexpr int kColumnPadding = 24;
 
 // The log's frame: the text background, padded by 10 pixels, outlined by a
 // rounded rectangle (radius 8) in the secondary colour at 0.2.
@@ -96,7 +99,7 @@ QWidget* ContentView::buildRightColumn() {
     auto* panels = new QWidget(scroll);
     panels->setAutoFillBackground(false);
     auto* layout = new QVBoxLayout(panels);
-    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setContentsMargins(kColumnPadding, kColumnPadding, kColumnPadding, kColumnPadding);
     layout->setSpacing(18);
     layout->addWidget(buildAccessKeyPanel());
     layout->addWidget(buildAdvancedPanel());
@@ -105,6 +108,17 @@ QWidget* ContentView::buildRightColumn() {
     scroll->setWidget(panels);
     panels->setAutoFillBackground(false);
     outer->addWidget(scroll);
+    // A scroll bar, when the panels are taller than the column, takes its
+    // width from the right padding: the panels keep theirs, and the texts
+    // wrapped in them their lines.
+    QScrollBar* bar = scroll->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, panels, [layout, scroll](int, int maximum) {
+        const int extent = scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
+        const int right = maximum > 0 ? std::max(0, kColumnPadding - extent) : kColumnPadding;
+        if (layout->contentsMargins().right() != right) {
+            layout->setContentsMargins(kColumnPadding, kColumnPadding, right, kColumnPadding);
+        }
+    });
     return rightColumn_;
 }
 
@@ -112,7 +126,7 @@ QWidget* ContentView::buildAccessKeyPanel() {
     auto* card = new ui::PanelCard(12, this);
     auto& content = card->content();
     const QColor secondary = ui::color(ColorName::secondary, palette());
-    accessKeyTitle_ = makeLabel(card, ui::font(TextStyle::title3, QFont::DemiBold));
+    accessKeyTitle_ = ui::makeWrappingLabel(card, ui::font(TextStyle::title3, QFont::DemiBold));
     content.addWidget(accessKeyTitle_);
 
     auto* keyRow = new QHBoxLayout;
@@ -132,7 +146,7 @@ QWidget* ContentView::buildAccessKeyPanel() {
     keyRow->addWidget(reveal_);
     content.addLayout(keyRow);
 
-    savedHint_ = makeLabel(card, ui::font(TextStyle::caption), secondary);
+    savedHint_ = ui::makeWrappingLabel(card, ui::font(TextStyle::caption), secondary);
     savedHint_->setObjectName(QStringLiteral("subscription.saved-hint"));
     content.addWidget(savedHint_);
 
@@ -158,8 +172,7 @@ QWidget* ContentView::buildAccessKeyPanel() {
     ui::setTextColor(*divider, ui::withOpacity(secondary, 0.3));
     content.addWidget(divider);
 
-    note_ = makeLabel(card, ui::font(TextStyle::caption), secondary);
-    note_->setWordWrap(true);
+    note_ = ui::makeWrappingLabel(card, ui::font(TextStyle::caption), secondary);
     content.addWidget(note_);
 
     auto* accountRow = new QHBoxLayout;
@@ -174,8 +187,7 @@ QWidget* ContentView::buildAccessKeyPanel() {
     accountRow->addStretch(1);
     content.addLayout(accountRow);
 
-    accountMessage_ = makeLabel(card, ui::font(TextStyle::caption), secondary);
-    accountMessage_->setWordWrap(true);
+    accountMessage_ = ui::makeWrappingLabel(card, ui::font(TextStyle::caption), secondary);
     content.addWidget(accountMessage_);
     return card;
 }
@@ -210,7 +222,7 @@ QWidget* ContentView::buildAdvancedPanel() {
     modeRow->addWidget(modePicker_, 1);
     layout->addLayout(modeRow);
 
-    manageProxy_ = new QCheckBox(advancedContent_);
+    manageProxy_ = new ui::WrappingCheckBox(advancedContent_);
     manageProxy_->setFont(callout);
     connect(manageProxy_, &QCheckBox::clicked, this, [this](bool checked) { state_.setManageSystemProxy(checked); });
     layout->addWidget(manageProxy_);
@@ -247,10 +259,9 @@ QWidget* ContentView::buildDiagnosticsPanel() {
     layout->setSpacing(12);
     auto* current = new QVBoxLayout;
     current->setSpacing(4);
-    currentRouteCaption_ = makeLabel(diagnosticsContent_, ui::font(TextStyle::caption, QFont::DemiBold),
-                                     ui::color(ColorName::secondary, palette()));
-    currentRoute_ = makeLabel(diagnosticsContent_, ui::monospacedFont(TextStyle::caption));
-    currentRoute_->setWordWrap(true);
+    currentRouteCaption_ = ui::makeWrappingLabel(diagnosticsContent_, ui::font(TextStyle::caption, QFont::DemiBold),
+                                                 ui::color(ColorName::secondary, palette()));
+    currentRoute_ = ui::makeWrappingLabel(diagnosticsContent_, ui::monospacedFont(TextStyle::caption));
     currentRoute_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     current->addWidget(currentRouteCaption_);
     current->addWidget(currentRoute_);

@@ -91,6 +91,13 @@ QLabel* makeLabel(QWidget* parent, const QFont& font, std::optional<QColor> colo
     return label;
 }
 
+WrappingLabel* makeWrappingLabel(QWidget* parent, const QFont& font, std::optional<QColor> colour) {
+    auto* label = new WrappingLabel(parent);
+    label->setFont(font);
+    if (colour) ui::setTextColor(*label, *colour);
+    return label;
+}
+
 QButtonGroup* makeSegments(QWidget* picker, std::initializer_list<const char*> items) {
     auto* group = new QButtonGroup(picker);
     group->setExclusive(true);

@@ -21,6 +21,8 @@ class QWidget;
 // pickers; texts that keep accessible names in step.
 namespace tarnel::ui {
 
+class WrappingLabel;
+
 enum class ControlSize { small, regular, large };
 enum class ButtonKind { standard, prominent };
 
@@ -42,6 +44,9 @@ void setLabel(QLabel& label, const QString& text);
 void setPlaceholder(QLineEdit& field, const QString& text);
 // A plain-text label in a font, and in a colour when given.
 [[nodiscard]] QLabel* makeLabel(QWidget* parent, const QFont& font, std::optional<QColor> colour = std::nullopt);
+// The same, wrapping onto as many lines as its width needs.
+[[nodiscard]] WrappingLabel* makeWrappingLabel(QWidget* parent, const QFont& font,
+                                               std::optional<QColor> colour = std::nullopt);
 // Exclusive checkable buttons side by side in `picker`, standing for a
 // segmented picker; their ids are their places, from 0.
 [[nodiscard]] QButtonGroup* makeSegments(QWidget* picker, std::initializer_list<const char*> items);

@@ -100,15 +100,14 @@ void InfoChip::setText(std::string_view text) {
 // ----- EmptyRoutesView -----
 
 EmptyRoutesView::EmptyRoutesView(QWidget* parent)
-    : QWidget(parent), title_(new QLabel(this)), hint_(new QLabel(this)) {
+    : QWidget(parent), title_(new QLabel(this)), hint_(new ui::WrappingLabel(this)) {
     const QColor secondary = ui::color(ColorName::secondary, palette());
     auto* image = new ui::SymbolView("link.badge.plus", 34, secondary, this);
     title_->setFont(ui::font(TextStyle::headline));
     title_->setAlignment(Qt::AlignCenter);
     hint_->setFont(ui::font(TextStyle::callout));
-    hint_->setWordWrap(true);
     hint_->setAlignment(Qt::AlignCenter);
-    hint_->setFixedWidth(360);
+    hint_->setMaximumWidth(360);
     ui::setTextColor(*hint_, secondary);
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(10);

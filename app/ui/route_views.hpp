@@ -92,7 +92,7 @@ private:
 
     AppLanguage language_ = AppLanguage::en;
     QLabel* title_;
-    QLabel* hint_;
+    ui::WrappingLabel* hint_;
 };
 
 // One selectable route of the list: its region image, node and route names,

@@ -5,8 +5,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/ui/symbol_icons.hpp"
@@ -133,16 +136,109 @@ void TextView::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(text_, Qt::ElideRight, width()));
 }
 
+// ----- WrappingLabel -----
+
+namespace {
+
+// The widest line of a text drawn without wrapping.
+int oneLineWidth(const QFontMetrics& metrics, const QString& text) {
+    return metrics.boundingRect(QRect(0, 0, QWIDGETSIZE_MAX / 2, QWIDGETSIZE_MAX / 2), Qt::AlignLeft, text).width();
+}
+
+}  // namespace
+
+WrappingLabel::WrappingLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+}
+
+int WrappingLabel::heightForWidth(int width) const {
+    return QLabel::heightForWidth(std::clamp(width, minimumWidth(), std::max(minimumWidth(), maximumWidth())));
+}
+
+QSize WrappingLabel::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    const int chrome = margins.left() + margins.right() + 2 * margin();
+    const int width = std::clamp(oneLineWidth(fontMetrics(), text()) + chrome, minimumSizeHint().width(),
+                                 std::max(minimumSizeHint().width(), maximumWidth()));
+    return {width, heightForWidth(width)};
+}
+
+// ----- WrappingCheckBox -----
+
+WrappingCheckBox::WrappingCheckBox(QWidget* parent) : QCheckBox(parent) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+int WrappingCheckBox::indicatorHeight() const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    return style()->pixelMetric(QStyle::PM_IndicatorHeight, &option, this);
+}
+
+int WrappingCheckBox::firstLineHeight() const { return std::max(indicatorHeight(), fontMetrics().height()); }
+
+// Where the style puts the text of a box drawn in `area`.
+QRect WrappingCheckBox::textArea(const QRect& area) const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.rect = area;
+    return style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this);
+}
+
+int WrappingCheckBox::indicatorWidth() const {
+    const QRect area(0, 0, QWIDGETSIZE_MAX / 2, firstLineHeight());
+    return area.width() - textArea(area).width();
+}
+
+int WrappingCheckBox::heightForWidth(int width) const {
+    const QRect area(0, 0, std::max(width - indicatorWidth(), 1), QWIDGETSIZE_MAX / 2);
+    const QRect text = fontMetrics().boundingRect(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, this->text());
+    const int top = (firstLineHeight() - fontMetrics().height()) / 2;
+    return std::max(firstLineHeight(), top + text.height());
+}
+
+QSize WrappingCheckBox::sizeHint() const {
+    const int width = indicatorWidth() + oneLineWidth(fontMetrics(), text());
+    return {width, heightForWidth(width)};
+}
+
+QSize WrappingCheckBox::minimumSizeHint() const {
+    int word = 0;
+    for (const QString& part : text().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        word = std::max(word, fontMetrics().horizontalAdvance(part));
+    }
+    const int width = indicatorWidth() + word;
+    return {width, heightForWidth(width)};
+}
+
+void WrappingCheckBox::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    // The indicator alone, centred on the first line; then the text beside it.
+    QStyleOptionButton indicator = option;
+    indicator.text.clear();
+    indicator.rect.setHeight(firstLineHeight());
+    painter.drawControl(QStyle::CE_CheckBox, indicator);
+    const int top = (firstLineHeight() - fontMetrics().height()) / 2;
+    style()->drawItemText(&painter, textArea(rect()).adjusted(0, top, 0, 0),
+                          Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, option.palette, isEnabled(), option.text,
+                          QPalette::WindowText);
+}
+
+bool WrappingCheckBox::hitButton(const QPoint& position) const { return rect().contains(position); }
+
 // ----- IconLabel -----
 
 IconLabel::IconLabel(std::string_view symbol, const QFont& font, QColor colour, QWidget* parent)
     : QWidget(parent),
       image_(new SymbolView(symbol, QFontMetrics(font).height(), colour, this)),
-      label_(new QLabel(this)) {
+      label_(new WrappingLabel(this)) {
     setSystemImage(*this, symbol);
     label_->setFont(font);
-    label_->setWordWrap(true);
-    label_->setTextFormat(Qt::PlainText);
     setTextColor(*label_, colour);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -163,7 +259,6 @@ QString IconLabel::text() const { return label_->text(); }
 PanelCard::PanelCard(int spacing, QWidget* parent) : QWidget(parent), content_(new QVBoxLayout(this)) {
     content_->setContentsMargins(16, 16, 16, 16);
     content_->setSpacing(spacing);
-    content_->setAlignment(Qt::AlignTop);
 }
 
 void PanelCard::paintEvent(QPaintEvent*) {

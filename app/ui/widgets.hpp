@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QColor>
 #include <QFont>
 #include <QLabel>
@@ -109,6 +110,48 @@ private:
     QColor colour_;
 };
 
+// A plain text that wraps at word boundaries onto as many lines as its width
+// needs, and asks its layout for that height. It is never laid out narrower
+// than its minimum or wider than its maximum width, so its height for a width
+// is the height at the width it will get; it would rather be as wide as its
+// text on one line, up to its maximum width.
+class WrappingLabel final : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit WrappingLabel(QWidget* parent = nullptr);
+
+    [[nodiscard]] int heightForWidth(int width) const override;
+    [[nodiscard]] QSize sizeHint() const override;
+};
+
+// A check box whose text wraps beside its indicator onto as many lines as its
+// width needs; the indicator stands by the first line. The whole box, text
+// included, takes the click.
+class WrappingCheckBox final : public QCheckBox {
+    Q_OBJECT
+
+public:
+    explicit WrappingCheckBox(QWidget* parent = nullptr);
+
+    [[nodiscard]] bool hasHeightForWidth() const override { return true; }
+    [[nodiscard]] int heightForWidth(int width) const override;
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    [[nodiscard]] bool hitButton(const QPoint& position) const override;
+
+private:
+    [[nodiscard]] int indicatorHeight() const;
+    // The indicator's width with the gap after it.
+    [[nodiscard]] int indicatorWidth() const;
+    [[nodiscard]] int firstLineHeight() const;
+    // Where the style puts the text of a box drawn in `area`.
+    [[nodiscard]] QRect textArea(const QRect& area) const;
+};
+
 // A text with an image before it, wrapping onto more lines when narrow. Its
 // accessible name is its text.
 class IconLabel final : public QWidget {
@@ -124,7 +167,7 @@ public:
 
 private:
     SymbolView* image_;
-    QLabel* label_;
+    WrappingLabel* label_;
 };
 
 // The panels' card: the content padded by 16 pixels on a rounded background

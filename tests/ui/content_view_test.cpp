@@ -17,6 +17,7 @@
 #include "app/ui/widgets.hpp"
 #include "tests/ui/account_portal_test_support.hpp"
 #include "tests/ui/ui_test_support.hpp"
+#include "tests/ui/whole_texts.hpp"
 
 // The window over the real application state: every text, enabled state and
 // visibility follows the state's fields and the language at once.
@@ -35,6 +36,32 @@ protected:
     RouteRow& row(std::string_view id) { return byName<RouteRow>(window, "route." + std::string(id)); }
     QString routeCount() { return window.routeCount().text(); }
 };
+
+// In each language, each main state, at the window's minimum and at
+// 1280x900: every visible label, button and capsule shows its whole text,
+// and nothing is cut at an edge. The minimum is never below 920x640.
+class WholeTextsTest : public WindowFixture, public ::testing::WithParamInterface<const char*> {
+protected:
+    ContentView& window = open();
+};
+
+TEST_P(WholeTextsTest, EveryTextIsShownWholeInEveryMainStateAtTheMinimumAndALargeSize) {
+    app->languageSetting().setStoredCode(GetParam());
+    for (const WindowState& step : mainWindowStates()) {
+        step.enter(appState(), window);
+        for (const auto& [sizeName, size] : windowSizes()) {
+            settle(window, size);
+            EXPECT_GE(window.minimumWidth(), 920);
+            EXPECT_GE(window.minimumHeight(), 640);
+            std::string faults;
+            for (const std::string& fault : textsNotShownWhole(window)) faults += "\n  " + fault;
+            EXPECT_TRUE(faults.empty()) << step.name << " at " << sizeName << " (" << window.width() << "x"
+                                        << window.height() << "):" << faults;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, WholeTextsTest, ::testing::Values("en", "ru"));
 
 TEST_F(ContentViewTest, WithoutRoutesTheWindowAsksForAKey) {
     EXPECT_EQ(window.windowTitle(), "Tarnel Direct");

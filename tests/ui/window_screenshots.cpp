@@ -1,7 +1,8 @@
 // The real window on a real X server (Xvfb, 1280x900, 24-bit), grabbed from
-// the server in six states and kept as
-// <build>/test-artefacts/window/<state>-<en|ru>.png; its pixels must show the
-// colours the window is made of.
+// the server and kept under <build>/test-artefacts/window/ as
+// <state>-<en|ru>.png (six states; its pixels must show the colours the
+// window is made of) and <state>-<size>-<en|ru>.png (the main states at the
+// window's minimum and at 1280x900, every text whole).
 //
 // A program of its own: it starts Xvfb before the application object, then
 // runs its tests.
@@ -27,6 +28,7 @@
 #include "common/process/child_process.hpp"
 #include "tests/support/virtual_display.hpp"
 #include "tests/ui/ui_test_support.hpp"
+#include "tests/ui/whole_texts.hpp"
 
 namespace tarnel::testing {
 namespace {
@@ -241,6 +243,29 @@ TEST_F(WindowScreenshots, RouteTestInEnglish) {
         EXPECT_LE(darkest(row->titleLabel()), primary + 3) << row->objectName().toStdString();
     }
 }
+
+// Each main state at the window's minimum and at the screen's size, kept as
+// <state>-<size>-<language>.png: every text whole, nothing cut at an edge.
+class WholeTextScreenshots : public WindowScreenshots, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WholeTextScreenshots, EveryMainStateShowsEveryTextWhole) {
+    const std::string language = GetParam();
+    app->languageSetting().setStoredCode(language);
+    for (const WindowState& step : mainWindowStates()) {
+        step.enter(appState(), window);
+        for (const auto& [sizeName, size] : windowSizes()) {
+            settle(window, size);
+            grab(std::string(step.name) + "-" + sizeName + "-" + language);
+            std::string faults;
+            for (const std::string& fault : textsNotShownWhole(window)) faults += "\n  " + fault;
+            EXPECT_TRUE(faults.empty()) << step.name << " at " << sizeName << " (" << window.width() << "x"
+                                        << window.height() << "):" << faults;
+            EXPECT_EQ(window.rightColumn().width(), 360) << step.name << " at " << sizeName;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, WholeTextScreenshots, ::testing::Values("en", "ru"));
 
 // Every Russian text the window shows is in the font it is drawn with.
 TEST_F(WindowScreenshots, TheFontCoversEveryRussianText) {
