@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/base/utf8.hpp"
@@ -22,6 +26,11 @@ constexpr std::size_t kPathBufferSize = 4096;
 // More than the kernel lets a program start with (6 MiB of arguments and
 // environment together).
 constexpr std::size_t kMaximumEnvironmentSize = 8 * 1024 * 1024;
+// The maps of a process with the kernel's default limit of 65530 mappings,
+// each naming a long path, stay well below this.
+constexpr std::size_t kMaximumMapsSize = 16 * 1024 * 1024;
+// How often the mappings are read again when they changed under the read.
+constexpr int kMappingReadAttempts = 3;
 
 // Linux 6.5; older C library headers do not name it yet.
 #ifndef SO_PEERPIDFD
@@ -153,9 +162,104 @@ std::optional<ProcessIdentity> identityAt(int directory) {
     return identity;
 }
 
+// A number of a maps line in base 16 or 10, the whole of `text`.
+template <typename Number>
+bool parseNumber(std::string_view text, Number& value, int base) {
+    if (text.empty()) return false;
+    const auto [next, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc{} && next == text.data() + text.size();
+}
+
+enum class MappingRead { complete, changed, failed };
+
+// The file mapped at [start, end), opened through the mapping itself, when it
+// is still the file with `inode`. The device is not compared: stat reports
+// the device of a subvolume (btrfs) where the maps report the file system's.
+MappingRead openMappedFile(int directory, const ProcessInfo::MemoryMapping& mapping, MappedFile& mapped) {
+    std::array<char, 64> name{};
+    std::snprintf(name.data(), name.size(), "map_files/%llx-%llx", static_cast<unsigned long long>(mapping.start),
+                  static_cast<unsigned long long>(mapping.end));
+    mapped.file = UniqueFd(::openat(directory, name.data(), O_PATH | O_CLOEXEC));
+    if (!mapped.file) return errno == ENOENT ? MappingRead::changed : MappingRead::failed;
+    if (::fstat(mapped.file.get(), &mapped.status) != 0) return MappingRead::failed;
+    if (static_cast<std::uint64_t>(mapped.status.st_ino) != mapping.inode) return MappingRead::changed;
+    // The name of that very file, as the kernel places it now.
+    const std::string link = "/proc/self/fd/" + std::to_string(mapped.file.get());
+    std::array<char, kPathBufferSize> buffer{};
+    const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length < 1 || static_cast<std::size_t>(length) >= buffer.size()) return MappingRead::failed;
+    mapped.path.assign(buffer.data(), static_cast<std::size_t>(length));
+    return MappingRead::complete;
+}
+
+// One reading of the executable file mappings of the process whose /proc
+// directory is open as `directory`, each handed to `visit`; `stopped` tells
+// whether `visit` ended it.
+MappingRead readExecutableMappedFiles(int directory, const std::function<bool(const MappedFile&)>& visit,
+                                      bool& stopped) {
+    const UniqueFd maps(::openat(directory, "maps", O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!maps || !readPieces(maps.get(), kMaximumMapsSize, [&](std::string_view piece) { text.append(piece); })) {
+        return MappingRead::failed;
+    }
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const auto mapping = ProcessInfo::parseMapsLine(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+        if (!mapping) return MappingRead::failed;
+        if (!mapping->executable || !mapping->mapsFile()) continue;
+        MappedFile mapped;
+        if (const MappingRead read = openMappedFile(directory, *mapping, mapped); read != MappingRead::complete) {
+            return read;
+        }
+        // Told apart as stat tells them: two subvolumes of one btrfs share
+        // the device in the maps and may hold the same inode number.
+        if (!seen.emplace(mapped.status.st_dev, mapped.status.st_ino).second) continue;
+        if (!visit(mapped)) {
+            stopped = true;
+            return MappingRead::complete;
+        }
+    }
+    return MappingRead::complete;
+}
+
 }  // namespace
 
 namespace ProcessInfo {
+
+std::optional<MemoryMapping> parseMapsLine(std::string_view line) {
+    // Five fields, one space after each; the path follows the padding.
+    std::array<std::string_view, 5> fields;
+    std::size_t position = 0;
+    for (std::size_t index = 0; index < fields.size(); ++index) {
+        const std::size_t space = line.find(' ', position);
+        const std::size_t end = space == std::string_view::npos ? line.size() : space;
+        fields[index] = line.substr(position, end - position);
+        if (fields[index].empty()) return std::nullopt;
+        position = end == line.size() ? end : end + 1;
+    }
+    MemoryMapping mapping;
+    const std::size_t dash = fields[0].find('-');
+    const std::size_t colon = fields[3].find(':');
+    std::uint64_t offset = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (dash == std::string_view::npos || colon == std::string_view::npos || fields[1].size() != 4 ||
+        !parseNumber(fields[0].substr(0, dash), mapping.start, 16) ||
+        !parseNumber(fields[0].substr(dash + 1), mapping.end, 16) || !parseNumber(fields[2], offset, 16) ||
+        !parseNumber(fields[3].substr(0, colon), major, 16) || !parseNumber(fields[3].substr(colon + 1), minor, 16) ||
+        !parseNumber(fields[4], mapping.inode, 10) || mapping.end < mapping.start) {
+        return std::nullopt;
+    }
+    mapping.executable = fields[1][2] == 'x';
+    mapping.device = static_cast<std::uint64_t>(::makedev(major, minor));
+    while (position < line.size() && line[position] == ' ') ++position;
+    mapping.path = std::string(line.substr(position));
+    return mapping;
+}
 
 std::optional<std::string> executablePath(pid_t pid) {
     if (pid < 1) return std::nullopt;
@@ -329,6 +433,24 @@ std::optional<std::vector<std::string>> ProcessHandle::initialEnvironmentNames()
     // The environment of a process that ended while it was read is empty.
     if (hasExited()) return std::nullopt;
     return names;
+}
+
+ProcessHandle::MappedFilesVisit ProcessHandle::visitExecutableMappedFiles(
+    const std::function<bool(const MappedFile&)>& visit) const {
+    const UniqueFd directory = processDirectory();
+    if (!directory) return MappedFilesVisit::unreadable;
+    for (int attempt = 0; attempt < kMappingReadAttempts; ++attempt) {
+        bool stopped = false;
+        switch (readExecutableMappedFiles(directory.get(), visit, stopped)) {
+            case MappingRead::complete:
+                if (stopped) return MappedFilesVisit::stopped;
+                // The maps of a process that ended while they were read are empty.
+                return hasExited() ? MappedFilesVisit::unreadable : MappedFilesVisit::complete;
+            case MappingRead::failed: return MappedFilesVisit::unreadable;
+            case MappingRead::changed: break;
+        }
+    }
+    return MappedFilesVisit::unreadable;
 }
 
 bool ProcessHandle::signal(int signalNumber) const {

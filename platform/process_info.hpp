@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/clock.hpp"
@@ -57,7 +60,42 @@ struct RunningExecutable {
 // Zombies, and processes that end while they are looked at, are left out.
 [[nodiscard]] std::vector<RunningExecutable> processesRunningFrom(const std::filesystem::path& directory);
 
+// One line of /proc/<pid>/maps.
+struct MemoryMapping {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool executable = false;
+    // The mapped file's device (as makedev gives it) and inode; both 0 for
+    // memory that no file backs.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    // What follows the inode: the file as the kernel names it (spaces kept,
+    // " (deleted)" kept), a pseudo-name such as "[vdso]", or nothing.
+    std::string path;
+
+    // False for anonymous memory, the stack, the heap, the vdso and vsyscall.
+    [[nodiscard]] bool mapsFile() const { return device != 0 || inode != 0; }
+    friend bool operator==(const MemoryMapping&, const MemoryMapping&) = default;
+};
+
+// A line of /proc/<pid>/maps without its newline:
+// "start-end perms offset major:minor inode [path]"; nothing when it does not
+// have that form.
+[[nodiscard]] std::optional<MemoryMapping> parseMapsLine(std::string_view line);
+
 }  // namespace ProcessInfo
+
+// A file that a process has mapped, as the mapping holds it: whatever its
+// path names now, this is the file the process's memory comes from.
+struct MappedFile {
+    // Where the kernel places the file now, as this process sees the file
+    // system; it ends in " (deleted)" once that name was removed.
+    std::string path;
+    // The file itself.
+    struct stat status {};
+    // The file, opened O_PATH.
+    UniqueFd file;
+};
 
 // The file a process runs, as the kernel holds it open: device, inode and
 // status-change time. An exec of another file changes it, and so does a
@@ -112,6 +150,17 @@ public:
     // exceeds 8 MiB (the kernel lets a program start with at most 6 MiB of
     // arguments and environment).
     [[nodiscard]] std::optional<std::vector<std::string>> initialEnvironmentNames() const;
+    // Hands `visit` each file it has mapped executable, once, in the order
+    // of its maps (/proc/<pid>/maps), one at a time, until `visit` answers
+    // false (stopped). Every file is taken from the mapping itself
+    // (/proc/<pid>/map_files, which only root may open), never from the path
+    // the maps name, which another file may have taken since. When a mapping
+    // changes while they are read, they are read again from the start and
+    // files already handed over may come again. Unreadable once it has
+    // exited, when its maps exceed 16 MiB, when a mapped file cannot be
+    // opened, and when its mappings keep changing.
+    enum class MappedFilesVisit { complete, stopped, unreadable };
+    MappedFilesVisit visitExecutableMappedFiles(const std::function<bool(const MappedFile&)>& visit) const;
     // False once the process has exited.
     bool signal(int signalNumber) const;
     // Waits up to `seconds` on the clock; true once the process has exited.

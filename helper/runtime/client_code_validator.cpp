@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <vector>
 
 #include "common/base/error.hpp"
 #include "common/base/files.hpp"
 #include "common/base/log.hpp"
 #include "common/process/runtime_error.hpp"
+#include "platform/codesign/code_files.hpp"
+#include "platform/codesign/signature_format.hpp"
 #include "platform/info_plist.hpp"
 #include "platform/process_info.hpp"
 
@@ -73,7 +77,151 @@ std::string_view pathExtension(std::string_view name) {
     return name.substr(dot + 1);
 }
 
+// The kernel's mark on the name of a file that was removed.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// Why a mapped file refuses the process: a stage and, for a seal check, its status.
+struct Refusal {
+    std::string_view stage;
+    std::optional<Status> status;
+};
+
+// A directory whose entries only root can change: owned by root and writable
+// by no one else, or sticky (as /tmp is), where others may add entries of
+// their own but cannot rename or remove root's.
+bool entriesChangeOnlyByRoot(const struct stat& status) {
+    return status.st_uid == 0 && ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0);
+}
+
+// The directories that one check of a process looks at, each opened once,
+// from "/" down, one component at a time, never through a link.
+class Directories {
+public:
+    struct Directory {
+        UniqueFd handle;  // invalid when a component is missing, a link or not a directory
+        // This directory and every one above it change only by root.
+        bool changedOnlyByRoot = false;
+    };
+
+    // `path` is absolute, made of plain names (no ".", "..", "" or trailing "/").
+    const Directory& open(const std::string& path) {
+        if (const auto found = opened_.find(path); found != opened_.end()) return found->second;
+        Directory directory;
+        struct stat status {};
+        if (path == "/") {
+            directory.handle = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            directory.changedOnlyByRoot = true;
+        } else {
+            const std::size_t slash = path.rfind('/');
+            const Directory& parent = open(slash == 0 ? std::string("/") : path.substr(0, slash));
+            if (parent.handle) {
+                directory.handle = UniqueFd(::openat(parent.handle.get(), path.c_str() + slash + 1,
+                                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            }
+            directory.changedOnlyByRoot = parent.changedOnlyByRoot;
+        }
+        if (directory.handle && ::fstat(directory.handle.get(), &status) != 0) directory.handle.reset();
+        directory.changedOnlyByRoot = directory.handle && directory.changedOnlyByRoot && entriesChangeOnlyByRoot(status);
+        return opened_.emplace(path, std::move(directory)).first->second;
+    }
+
+private:
+    std::map<std::string, Directory, std::less<>> opened_;
+};
+
+// An absolute path of plain names.
+bool isPlainAbsolutePath(std::string_view path) {
+    if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+    for (std::size_t start = 1; start <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        const std::string_view name = path.substr(start, slash - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+bool sameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// A file of the application's bundle, judged by the bundle's seal of its
+// path below Contents, over the bytes the mapping holds.
+std::optional<Refusal> judgeBundleFile(const MappedFile& mapped, std::string_view contents,
+                                       const ValidatedApplication& application, const CodeSigning& codeSigning) {
+    if (!mapped.path.starts_with(contents) || !application.staticCode) {
+        return Refusal{"client_mapped_unsealed", status::resourceNotSealed};
+    }
+    const std::string link = "/proc/self/fd/" + std::to_string(mapped.file.get());
+    const UniqueFd file(::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !sameFile(status, mapped.status)) {
+        return Refusal{"client_mapped_unreadable", std::nullopt};
+    }
+    const auto bytes = codesign::code_files::readFile(file.get(), codesign::layout::maximumCodeFileSize);
+    if (!bytes) return Refusal{"client_mapped_unreadable", std::nullopt};
+    const Status seal = codeSigning.validateFileResource(*application.staticCode,
+                                                         std::string_view(mapped.path).substr(contents.size()),
+                                                         *bytes, flags::none);
+    if (seal != status::success) return Refusal{"client_mapped_unsealed", seal};
+    return std::nullopt;
+}
+
+// The refusal a file mapped executable into the process causes, if any.
+std::optional<Refusal> judgeMappedFile(const MappedFile& mapped, const ExecutableFile& image,
+                                       const std::string& bundle, const ValidatedApplication& application,
+                                       const CodeSigning& codeSigning, Directories& directories) {
+    const struct stat& file = mapped.status;
+    const std::string& path = mapped.path;
+    if (file.st_nlink == 0) {
+        return Refusal{path.starts_with("/memfd:") ? "client_mapped_memfd" : "client_mapped_deleted", std::nullopt};
+    }
+    if (static_cast<std::uint64_t>(file.st_dev) == image.device &&
+        static_cast<std::uint64_t>(file.st_ino) == image.inode) {
+        return std::nullopt;
+    }
+    if (path.starts_with(bundle + "/")) {
+        return judgeBundleFile(mapped, bundle + "/Contents/", application, codeSigning);
+    }
+    if (file.st_uid != 0) return Refusal{"client_mapped_owner", std::nullopt};
+    if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Refusal{"client_mapped_writable", std::nullopt};
+    // A name the kernel marks as removed while the file keeps another link.
+    const Refusal elsewhere{path.ends_with(kDeletedSuffix) ? "client_mapped_deleted" : "client_mapped_path",
+                            std::nullopt};
+    if (!isPlainAbsolutePath(path)) return elsewhere;
+    const std::size_t slash = path.rfind('/');
+    const auto& directory = directories.open(slash == 0 ? std::string("/") : path.substr(0, slash));
+    if (!directory.handle) return elsewhere;
+    if (!directory.changedOnlyByRoot) return Refusal{"client_mapped_directory", std::nullopt};
+    struct stat found {};
+    if (::fstatat(directory.handle.get(), path.c_str() + slash + 1, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(found, file)) {
+        return elsewhere;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+void validateLoadedCode(const ProcessHandle& process, const ValidatedApplication& application,
+                        const CodeSigning& codeSigning) {
+    const auto image = process.executable();
+    const std::string bundle = standardized(application.url).native();
+    Directories directories;
+    std::optional<Refusal> refusal;
+    auto visit = ProcessHandle::MappedFilesVisit::unreadable;
+    if (image) {
+        visit = process.visitExecutableMappedFiles([&](const MappedFile& file) {
+            refusal = judgeMappedFile(file, *image, bundle, application, codeSigning, directories);
+            return !refusal;
+        });
+    }
+    if (visit == ProcessHandle::MappedFilesVisit::unreadable) refusal = Refusal{"client_mapped_unreadable", std::nullopt};
+    if (refusal) {
+        log(refusal->stage, refusal->status);
+        fail(PrivilegedRuntimeError::Case::unauthorizedClient);
+    }
+}
 
 std::filesystem::path standardized(const std::filesystem::path& path) {
     const std::string& text = path.native();

@@ -9,6 +9,7 @@
 
 #include "common/base/unique_fd.hpp"
 #include "platform/codesign/code_signing.hpp"
+#include "platform/process_info.hpp"
 
 // Every code-signing check of the helper: the connecting application, the
 // sing-box runtime sealed in its bundle, a copy of that runtime, the staged
@@ -66,6 +67,29 @@ struct RuntimeStaticValidation {
 // unauthorizedClient or invalidCodeSignature.
 [[nodiscard]] ValidatedApplication validateApplication(std::int32_t processIdentifier,
                                                        const codesign::CodeSigning& codeSigning);
+
+// Library validation: refuses the validated application's process when code
+// is mapped executable into it that neither its signature covers nor only
+// root could have put where it lies. Each file mapped executable (taken from
+// the mapping itself, see ProcessHandle::visitExecutableMappedFiles) must be, in
+// this order:
+// - not a memfd ("client_mapped_memfd") nor a file whose name was removed
+//   ("client_mapped_deleted");
+// - the process's own executable, which its signature covers; or a file of
+//   the application's bundle, below its Contents directory, whose bytes as
+//   mapped are the ones the bundle's signature seals for that path
+//   ("client_mapped_unsealed", with the seal check's status);
+// - or else a file owned by root ("client_mapped_owner") that neither group
+//   nor others may write ("client_mapped_writable"), in a directory that
+//   only root can change, nor any directory above it up to "/"
+//   ("client_mapped_directory"): each owned by root and writable by no one
+//   else unless sticky, as /tmp is, where others cannot rename or remove
+//   root's entries; and it must be the very file at the path the kernel
+//   names for it, reached without a link ("client_mapped_path").
+// Maps that cannot be read refuse too ("client_mapped_unreadable"). The
+// refusal is logged as that stage and thrown as unauthorizedClient.
+void validateLoadedCode(const ProcessHandle& process, const ValidatedApplication& application,
+                        const codesign::CodeSigning& codeSigning);
 
 // The path of a process's executable as ProcessInfo::executablePath reads it
 // (invalid UTF-8 replaced by U+FFFD; the path it was started from when its

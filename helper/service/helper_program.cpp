@@ -54,7 +54,18 @@ std::optional<std::string_view> injectedCodeStage(const ProcessHandle& process) 
 std::optional<ipc::Handler> admit(const HelperEnvironment& environment, const ipc::PeerCredentials& peer) {
     auto service = admittedService(environment, peer);
     if (!service) return std::nullopt;
-    return PrivilegedHelperProtocol::handler(std::move(service));
+    // The process may load code after its admission (a library it opens, a
+    // provider its TLS library reads from a configuration): every request
+    // is served only while the same holds of the code mapped into it.
+    const ClientCodeValidator::ValidatedApplication application{
+        service->runtime().applicationURL(), service->runtime().applicationStaticCode(),
+        service->runtime().applicationCodeIdentity().value_or("")};
+    return [serve = PrivilegedHelperProtocol::handler(service), application, process = peer.handle,
+            codeSigning = environment.runtime.codeSigning](const ipc::Request& request) {
+        // Throws unauthorizedClient, logged: the connection ends without a reply.
+        ClientCodeValidator::validateLoadedCode(*process, application, *codeSigning);
+        return serve(request);
+    };
 }
 
 std::shared_ptr<const PrivilegedHelperService> admittedService(const HelperEnvironment& environment,
@@ -77,6 +88,14 @@ std::shared_ptr<const PrivilegedHelperService> admittedService(const HelperEnvir
         application = ClientCodeValidator::validateApplication(peer.processIdentifier, *environment.runtime.codeSigning);
     } catch (...) {
         // The validator has logged the stage that failed.
+        return nullptr;
+    }
+    // Only then the code mapped into it, whose bundle files are judged by
+    // the validated bundle's seal.
+    try {
+        ClientCodeValidator::validateLoadedCode(*peer.handle, *application, *environment.runtime.codeSigning);
+    } catch (...) {
+        // Logged as the stage that refused it.
         return nullptr;
     }
     // The validation looked the process up by its identifier: it must still

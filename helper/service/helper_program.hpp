@@ -39,14 +39,19 @@ namespace HelperProgram {
 // (TracerPid not 0), or whose environment at its start holds LD_PRELOAD,
 // LD_LIBRARY_PATH or LD_AUDIT (each refusal logged as a client-validation
 // stage, "client_tracer" or "client_loader_environment"); then the calling
-// application is validated by its process identifier; then the process must
+// application is validated by its process identifier; then the code mapped
+// into it (ClientCodeValidator::validateLoadedCode: a library that neither
+// the application's signature covers nor only root could have placed, or a
+// deleted file or memfd, refuses it); then the process must
 // still be the one that connected (same executable and start time as at the
 // accept), so that a process identifier reused after the caller exited never
 // borrows the validation. The IPC server has already bound the connection to
 // that process (same namespaces, and it serves only that process's requests
 // while it runs the executable it ran when admitted). An admitted connection
 // gets a service of its own, with a runtime of its own, for the validated
-// application and the caller's user.
+// application and the caller's user; before each of its requests the code
+// mapped into the process is judged again, and a request of a process that
+// has loaded such code since ends the connection without a reply.
 [[nodiscard]] std::optional<ipc::Handler> admit(const HelperEnvironment& environment,
                                                 const ipc::PeerCredentials& peer);
 // The service that `admit` serves the connection with; nothing when refused.

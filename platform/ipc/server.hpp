@@ -45,8 +45,8 @@ struct PeerCredentials {
 };
 
 // Serves one admitted connection's requests, one at a time, in order. It
-// answers each request with the reply's values; it must not throw (a handler
-// that throws ends its connection without a reply).
+// answers each request with the reply's values. It throws only to refuse the
+// request: the connection then ends without a reply.
 using Handler = std::function<Dictionary(const Request& request)>;
 
 // Decides whether a connection is admitted: a handler for it, or nothing to

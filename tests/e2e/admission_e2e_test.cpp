@@ -279,6 +279,69 @@ TEST_F(AdmissionE2E, RefusesTheApplicationWithCodeInjectedIntoIt) {
     EXPECT_TRUE(call({}, {}).contains("processIdentifier"));
 }
 
+// Code that the client's user loads into the signed client through its
+// environment where no variable of the loader tells: a provider module that
+// an OpenSSL configuration names (read when the client initialises libcurl,
+// as the application does), and a preloaded library that overwrites its
+// LD_PRELOAD entry before the helper reads the environment. The library is
+// the user's own file, or root's copy of it in the user's folder. Its code
+// runs in the client each time, and each time the client is refused with the
+// stage logged; the client on its own is still served.
+TEST_F(AdmissionE2E, RefusesTheApplicationWithALibraryItsUserPlaced) {
+    constexpr uid_t nobody = 65534;
+    const fs::path folder = harness_->base() / "attacker";
+    fs::create_directories(folder);
+    const fs::path own = folder / "libinjected.so";
+    const fs::path rootCopy = folder / "libroot-owned.so";
+    fs::copy_file(TARNEL_INJECTED_LIBRARY, own);
+    fs::copy_file(TARNEL_INJECTED_LIBRARY, rootCopy);
+    ASSERT_EQ(::chown(own.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+    // The system's own provider stays active beside the module, as an
+    // attacker who wants the client to keep working configures it.
+    const auto configuration = [&](const fs::path& module) {
+        const fs::path file = folder / (module.stem().string() + ".cnf");
+        files::writeAtomically(file,
+                               "openssl_conf = openssl_init\n"
+                               "[openssl_init]\n"
+                               "providers = provider_sect\n"
+                               "[provider_sect]\n"
+                               "default = default_sect\n"
+                               "injected = injected_sect\n"
+                               "[default_sect]\n"
+                               "activate = 1\n"
+                               "[injected_sect]\n"
+                               "module = " + module.string() + "\n"
+                               "activate = 1\n",
+                               0644);
+        return file;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+        const char* stage;
+    } cases[] = {
+        {"OPENSSL_CONF provider", {"OPENSSL_CONF=" + configuration(own).string()}, "client_mapped_owner"},
+        {"self-erasing LD_PRELOAD", {"LD_PRELOAD=" + own.string(), "TARNEL_INJECTED_ERASE=1"}, "client_mapped_owner"},
+        {"root's library in the user's folder", {"OPENSSL_CONF=" + configuration(rootCopy).string()},
+         "client_mapped_directory"},
+    };
+    int index = 0;
+    for (const auto& item : cases) {
+        const fs::path marker = folder / ("ran-" + std::to_string(++index));
+        std::vector<std::string> environment = item.environment;
+        environment.push_back("TARNEL_INJECTED_MARKER=" + marker.string());
+        const std::string logBefore = harness_->log();
+        const json::Value reply = call({}, environment);
+        EXPECT_EQ(ipcError(reply), kRefused) << item.name << ": " << reply.dump();
+        const std::string logged = harness_->log().substr(logBefore.size());
+        EXPECT_NE(logged.find(std::string("client_validation stage=") + item.stage + "\n"), std::string::npos)
+            << item.name << ": " << logged;
+        EXPECT_TRUE(fs::exists(marker)) << item.name << ": the library did not run in the client";
+    }
+    EXPECT_TRUE(call({}, {}).contains("processIdentifier"));
+}
+
 // A genuine application whose main executable is padded past what a
 // signature covers is refused as modified code before a byte of it is
 // hashed: the helper spends well under 0.1 s of CPU time on it.

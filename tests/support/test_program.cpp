@@ -6,8 +6,16 @@
 // With the argument "--list-descriptors" it prints instead the descriptors
 // it was started with, one number a line, and exits: tests check with it
 // which descriptors a program started by the code under test inherits.
+//
+// Started with TARNEL_TEST_PROGRAM_MAP naming a file, it maps that file
+// executable when it receives SIGUSR1, as a program that loads a library
+// while it runs, and prints "mapped" (or "unmapped" when it could not).
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -30,15 +38,44 @@ int listDescriptors() {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+void mapFile(const char* path) {
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    const void* mapped = file < 0 ? MAP_FAILED : mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file, 0);
+    if (file >= 0) close(file);
+    std::fputs(mapped == MAP_FAILED ? "unmapped\n" : "mapped\n", stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--list-descriptors") == 0) return listDescriptors();
     const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 60;
+    const char* toMap = std::getenv("TARNEL_TEST_PROGRAM_MAP");
+    // Held back until waited for, so that one sent right after "ready" is not lost.
+    sigset_t mapSignal;
+    sigemptyset(&mapSignal);
+    sigaddset(&mapSignal, SIGUSR1);
+    if (toMap != nullptr) sigprocmask(SIG_BLOCK, &mapSignal, nullptr);
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
-    timespec rest{seconds, 0};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += seconds;
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec rest{end.tv_sec - now.tv_sec, end.tv_nsec - now.tv_nsec};
+        if (rest.tv_nsec < 0) {
+            rest.tv_nsec += 1000000000L;
+            --rest.tv_sec;
+        }
+        if (rest.tv_sec < 0) break;
+        if (toMap == nullptr) {
+            nanosleep(&rest, nullptr);
+        } else if (sigtimedwait(&mapSignal, nullptr, &rest) == SIGUSR1) {
+            mapFile(toMap);
+        }
     }
     return 0;
 }

@@ -25,8 +25,13 @@
 // The tests and the demo install this program as the main executable of a
 // signed application, so that the helper's admission sees the genuine
 // application. Like the application, it first marks itself non-dumpable, so
-// that no process of the user can attach to it and run code in it.
+// that no process of the user can attach to it and run code in it, and,
+// having given up root, it initialises libcurl as the application's HTTP
+// layer does, which makes OpenSSL read its configuration (OPENSSL_CONF and
+// the providers that names): the helper sees what that loads, as it would in
+// the application.
 
+#include <curl/curl.h>
 #include <grp.h>
 #include <unistd.h>
 
@@ -193,6 +198,10 @@ int main(int argc, char** argv) {
     if (argc - index < 2) return usage();
     if (!asRoot && !dropRoot()) {
         std::perror("tarnel-helper-client: giving up root");
+        return 2;
+    }
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        std::cerr << "tarnel-helper-client: libcurl could not be initialised\n";
         return 2;
     }
     if (std::strcmp(argv[index], "--operation") == 0) return runOperation(argc, argv, index + 1);

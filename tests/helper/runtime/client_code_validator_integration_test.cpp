@@ -1,7 +1,10 @@
 #include "helper/runtime/client_code_validator.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -152,6 +155,102 @@ protected:
         return service_.copySigningInformation(*code.value, codesign::flags::none).value->unique;
     }
 };
+
+// --- Code mapped into the application -----------------------------------------
+
+// Each case maps one file executable into this process, as the loader maps a
+// library, and judges the code mapped into this process; the rest of it (its
+// executable and the system's libraries, root's files in root's directories)
+// passes. Files of the bundle belong to another user and are judged by the
+// bundle's seal.
+TEST_F(ClientCodeValidation, JudgesEachFileMappedExecutableByItsKindOwnerPlaceOrSeal) {
+    constexpr uid_t nobody = 65534;
+    const auto app = application("bundle");
+    const fs::path unsealed = app.bundle / "Contents" / "Frameworks" / "libextra.so";
+    fs::create_directories(unsealed.parent_path());
+    const auto make = [](const fs::path& path, uid_t owner, mode_t mode) {
+        fs::create_directories(path.parent_path());
+        files::writeAtomically(path, std::string(64, '\xc3'), mode);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    const auto folder = [](const fs::path& path, uid_t owner, mode_t mode) {
+        fs::create_directories(path);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    make(unsealed, nobody, 0644);
+    for (const auto& entry : fs::recursive_directory_iterator(app.bundle)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chown(app.bundle.c_str(), nobody, nobody), 0);
+    const auto bundleCode = service_.createStaticCode(app.bundle, codesign::flags::none);
+    ASSERT_TRUE(bundleCode.value);
+    const ValidatedApplication validated{app.bundle, bundleCode.value, ""};
+
+    const fs::path system = root_ / "system";
+    folder(system, 0, 0755);
+    folder(root_ / "theirs", nobody, 0755);
+    folder(root_ / "open", 0, 0777);
+    folder(root_ / "open above", 0, 0777);
+    folder(root_ / "open above" / "closed", 0, 0755);
+    folder(root_ / "shared", 0, 01777);
+    const struct {
+        const char* what;
+        fs::path file;  // made root's, 0644, where not made below
+        Outcome expected;
+        bool removeOnceMapped = false;
+    } cases[] = {
+        {"root's, in root's folders", system / "libroot.so", {}},
+        {"spaces in its folder and name", system / "a folder" / "lib with spaces.so", {}},
+        {"named as if removed", system / "lib.so (deleted)", {}},
+        {"in a sticky folder that all may write", root_ / "shared" / "libroot.so", {}},
+        {"another user's", system / "a user's lib.so", {Case::unauthorizedClient, {line("client_mapped_owner")}}},
+        {"group-writable", system / "libgroup.so", {Case::unauthorizedClient, {line("client_mapped_writable")}}},
+        {"writable by others", system / "libothers.so", {Case::unauthorizedClient, {line("client_mapped_writable")}}},
+        {"in another user's folder", root_ / "theirs" / "libroot.so",
+         {Case::unauthorizedClient, {line("client_mapped_directory")}}},
+        {"in a folder all may write", root_ / "open" / "libroot.so",
+         {Case::unauthorizedClient, {line("client_mapped_directory")}}},
+        {"below a folder all may write", root_ / "open above" / "closed" / "libroot.so",
+         {Case::unauthorizedClient, {line("client_mapped_directory")}}},
+        {"removed once mapped", system / "libremoved.so", {Case::unauthorizedClient, {line("client_mapped_deleted")}},
+         true},
+        {"sealed by the bundle", app.runtime, {}},
+        {"in the bundle but not sealed", unsealed,
+         {Case::unauthorizedClient, {line("client_mapped_unsealed", codesign::status::resourceNotSealed)}}},
+    };
+    make(system / "a user's lib.so", nobody, 0644);
+    make(system / "libgroup.so", 0, 0664);
+    make(system / "libothers.so", 0, 0646);
+
+    const auto self = ProcessInfo::identity(::getpid());
+    ASSERT_TRUE(self);
+    const auto process = ProcessHandle::openMatching(::getpid(), *self);
+    ASSERT_TRUE(process);
+    // Maps the file, does `onceMapped`, and judges this process.
+    const auto judged = [&](int file, const std::function<void()>& onceMapped) {
+        void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file, 0);
+        EXPECT_NE(mapped, MAP_FAILED);
+        onceMapped();
+        const Outcome outcome = outcomeOf([&] { validateLoadedCode(*process, validated, service_); });
+        if (mapped != MAP_FAILED) ::munmap(mapped, 4096);
+        return outcome;
+    };
+    EXPECT_EQ(outcomeOf([&] { validateLoadedCode(*process, validated, service_); }), Outcome{});
+    for (const auto& item : cases) {
+        if (!fs::exists(item.file)) make(item.file, 0, 0644);
+        const UniqueFd file(::open(item.file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file) << item.what;
+        EXPECT_EQ(judged(file.get(), [&] { if (item.removeOnceMapped) fs::remove(item.file); }), item.expected)
+            << item.what;
+    }
+    // Code that lives in memory only, with a name of a file that is not there.
+    const UniqueFd memory(::memfd_create("jit", MFD_CLOEXEC));
+    ASSERT_TRUE(memory);
+    ASSERT_EQ(::ftruncate(memory.get(), 4096), 0);
+    EXPECT_EQ(judged(memory.get(), [] {}), (Outcome{Case::unauthorizedClient, {line("client_mapped_memfd")}}));
+}
 
 // --- The application --------------------------------------------------------
 

@@ -2,10 +2,19 @@
 // application and a code-signing service that counts its use.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "common/base/log.hpp"
+#include "common/contract/privileged_helper_protocol.hpp"
+#include "common/process/runtime_error.hpp"
 #include "helper/service/helper_program.hpp"
 #include "helper/service/privileged_helper_service.hpp"
 #include "platform/ipc/server.hpp"
@@ -106,6 +115,41 @@ TEST_F(HelperAdmission, RefusesTheApplicationStartedWithALoaderVariable) {
     // A variable that only begins like one of them is no reason to refuse.
     const ChildProcess plain = start("LD_PRELOADED=1");
     EXPECT_TRUE(HelperProgram::admit(environment_, peerOf(plain, 501)).has_value());
+}
+
+// The application maps a library of its user's after its admission, as a
+// program that opens a plug-in or reads an OpenSSL configuration does: the
+// request it sends then is refused (the connection ends without a reply)
+// and the refusal is logged, where the same request was served before.
+TEST_F(HelperAdmission, ServesNoRequestOnceTheApplicationMappedALibraryOfItsUser) {
+    constexpr uid_t nobody = 65534;
+    const fs::path library = realPath(temporary_.path()) / "libplugin.so";
+    files::writeAtomically(library, std::string(64, '\xc3'), 0644);
+    ASSERT_EQ(::chown(library.c_str(), nobody, nobody), 0);
+    ChildProcess running = startProgram(application_.executable, {},
+                                              std::vector<std::string>{"TARNEL_TEST_PROGRAM_MAP=" + library.string()});
+    const auto handler = HelperProgram::admit(environment_, peerOf(running, 501));
+    ASSERT_TRUE(handler);
+    const ipc::Request request{std::string(PrivilegedHelperProtocol::selector::protocolVersion), {}};
+    EXPECT_EQ((*handler)(request).at(std::string(PrivilegedHelperProtocol::reply::version)),
+              ipc::Value(PrivilegedHelperProtocol::version));
+
+    ASSERT_EQ(::kill(running.pid(), SIGUSR1), 0);
+    std::string said;
+    while (!said.ends_with("\n")) {
+        pollfd output{running.standardOutput().get(), POLLIN, 0};
+        ASSERT_GT(::poll(&output, 1, 30'000), 0) << "the program did not map the library";
+        char byte = 0;
+        ASSERT_EQ(::read(running.standardOutput().get(), &byte, 1), 1);
+        said.push_back(byte);
+    }
+    ASSERT_EQ(said, "mapped\n");
+
+    ScopedLogCapture capture;
+    EXPECT_THROW((void)(*handler)(request), PrivilegedRuntimeError);
+    std::vector<std::string> logged;
+    for (const LogEntry& entry : capture.entries()) logged.push_back(entry.text);
+    EXPECT_EQ(logged, std::vector<std::string>{"client_validation stage=client_mapped_owner"});
 }
 
 TEST_F(HelperAdmission, RefusesAProgramOutsideASignedApplication) {
