@@ -9,8 +9,6 @@
 #include "app/catalog/signed_transport_manifest_verifier.hpp"
 #include "app/catalog/subscription_import_parser.hpp"
 #include "app/http/http_error.hpp"
-#include "common/base/ascii.hpp"
-#include "common/base/url.hpp"
 #include "common/base/utf8.hpp"
 #include "common/process/cancellation_error.hpp"
 
@@ -23,13 +21,6 @@ struct Attempt {
     TransportManifestFormat format;
     std::vector<std::string> urls;
 };
-
-bool isHttpURL(std::string_view url) {
-    const auto components = UrlComponents::parse(url);
-    if (!components || !components->scheme() || !components->host() || components->host()->empty()) return false;
-    return ascii::equalIgnoringCase(*components->scheme(), "https") ||
-           ascii::equalIgnoringCase(*components->scheme(), "http");
-}
 
 }  // namespace
 
@@ -127,7 +118,7 @@ SubscriptionFetchResult SubscriptionFetcher::fetchSubscriptionText(
 }
 
 HttpResponse SubscriptionFetcher::fetchPlainSubscription(std::string_view url, std::stop_token stop) const {
-    if (!isHttpURL(url)) throw DirectAppError::invalidResponse();
+    if (!SubscriptionImportParser::isHttpURL(url)) throw DirectAppError::invalidResponse();
     HttpRequest request;
     request.url = std::string(url);
     request.timeoutSeconds = kPlainRequestSeconds;

@@ -213,6 +213,10 @@ public:
     // ".../sub/m/<token>.json"; nothing for any other URL.
     [[nodiscard]] static std::optional<std::string> signedManifestURL(std::string_view url, bool preferCompact);
 
+    // An http or https URL (scheme in any letter case) with a host: the only
+    // URLs a download or a fetch requests.
+    [[nodiscard]] static bool isHttpURL(std::string_view url);
+
     // The primary signed route list URL, then its path on each valid mirror
     // origin, in order and without repeats; empty without a primary URL.
     [[nodiscard]] static std::vector<std::string> signedManifestCandidates(const std::optional<std::string>& primaryURL,

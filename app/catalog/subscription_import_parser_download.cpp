@@ -184,14 +184,14 @@ private:
     bool firstResponse_ = true;
 };
 
-bool isHttpURL(std::string_view url) {
+}  // namespace
+
+bool SubscriptionImportParser::isHttpURL(std::string_view url) {
     const auto components = UrlComponents::parse(url);
     if (!components || !components->scheme() || !components->host() || components->host()->empty()) return false;
     const std::string& scheme = *components->scheme();
     return ascii::equalIgnoringCase(scheme, "http") || ascii::equalIgnoringCase(scheme, "https");
 }
-
-}  // namespace
 
 SubscriptionImportParser::SignedRouteList SubscriptionImportParser::downloadSignedRouteList(
     std::string_view url, const ManifestLoader& loader, const ManifestSleeper& sleeper, std::stop_token stop) {

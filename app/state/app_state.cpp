@@ -10,6 +10,7 @@
 #include "app/catalog/subscription_import_parser.hpp"
 #include "app/catalog/unicode_text.hpp"
 #include "app/state/direct_secure_subscription_store.hpp"
+#include "app/state/helper_timeouts.hpp"
 #include "common/base/error.hpp"
 #include "common/base/iso8601.hpp"
 
@@ -351,7 +352,8 @@ std::optional<std::string> AppState::preferredDefaultRouteID(std::span<const Rou
 
 QCoro::Task<bool> AppState::isTunnelProtectionActive() {
     // Asked apart from the caller's task: its stop does not end the question.
-    auto question = onPool([helper = environment_.helper] { return helper->tunnelProtectionStatus(2.0); });
+    auto question =
+        onPool([helper = environment_.helper] { return helper->tunnelProtectionStatus(helper_timeouts::kStatus); });
     co_return co_await question;
 }
 

@@ -341,8 +341,10 @@ public:
     // Reconciles an attempt that stopped with an error with what the helper
     // runs: connected on `restorableRouteID` while a tunnel process runs,
     // else failed while protection is active, else disconnected. Nothing
-    // when the attempt is not (or no longer) the current one.
-    [[nodiscard]] QCoro::Task<> finishConnectionAttempt(Uuid attemptID, std::optional<std::string> restorableRouteID);
+    // when the attempt is not (or no longer) the current one; whether it
+    // finished the attempt.
+    [[nodiscard]] QCoro::Task<bool> finishConnectionAttempt(Uuid attemptID,
+                                                            std::optional<std::string> restorableRouteID);
     // Has the helper stop the attempt's tunnel (only when the tunnel it
     // runs is that attempt's); whether it did. A failed request is logged
     // ("VPN cleanup failed: …") and gives false.
@@ -582,23 +584,38 @@ private:
     // The connection plan's own steps (app_state_connection_plan.cpp).
     [[nodiscard]] bool isCurrentAttempt(const Uuid& attemptID, const std::stop_token& stop) const;
     // Ends a run that stopped with an error: the attempt finished as the
-    // helper's state says, then `line`; nothing when it is not current.
+    // helper's state says, then `line`; nothing when it is not current, or
+    // no longer once the helper has answered.
     [[nodiscard]] QCoro::Task<> stopConnectionAttempt(Uuid attemptID, std::optional<std::string> restorableRouteID,
                                                       std::string line);
     // The state of a candidate that passed the traffic gate.
     void completeConnection(const RouteNode& first, const RouteNode& connected, const ConnectionPlanOptions& options);
-    void restartTunnelHealthMonitor();
-    void restartProtectionLeaseMonitor();
 
     // Connect's two modes past the common steps, and its failure tail.
-    bool connectProxy(const RouteNode& route);
+    // `previousMode` is the active mode before the Connect.
+    bool connectProxy(const RouteNode& route, std::optional<ConnectionMode> previousMode);
     bool connectVPN(const RouteNode& route, const ConnectOptions& options, const std::optional<std::string>& previousRoute,
                     TunnelStatus previousStatus);
     bool failConnect(const std::exception& error, bool stateUnverified);
+    // Before a VPN Connect: a Proxy-mode runtime that still runs is stopped,
+    // the system proxy turned off first when on, with Disconnect's lines.
+    // False, the Connect failed in Proxy mode, when the system proxy stays on.
+    bool stopLocalProxy();
+    // Before a Proxy Connect over a VPN state: a runtime or protection that
+    // the helper reports is ended by its disconnect, with Disconnect's line.
+    // False, the Connect failed as a VPN Connect fails, when that fails.
+    bool endPrivilegedRuntimeForProxy();
+    // The VPN failure tail's state: what the helper runs, adopted; when it
+    // cannot be read, failed, and with `stateUnverified` the lease renewed
+    // and the notice to disconnect.
+    void showPrivilegedStateAfterFailure(bool stateUnverified);
     // Stores the connection plan's task in connectionTask.
     void startConnectionPlan(std::vector<RouteNode> plan, const Uuid& attemptID,
                              const std::optional<std::string>& previousRoute, bool protectedReplacement,
                              const ConnectOptions& options);
+    // The monitors (app_state_monitors.cpp), each started anew in its slot.
+    void restartTunnelHealthMonitor();
+    void restartProtectionLeaseMonitor();
     // The failure exit of a health monitor.
     void failConnectionHealth(ConnectionMode mode, std::string_view line);
     // A health monitor watches a connection of `mode` while it is connected

@@ -8,6 +8,7 @@
 #include "app/catalog/route_selection.hpp"
 #include "app/catalog/unicode_text.hpp"
 #include "app/state/app_state.hpp"
+#include "app/state/helper_timeouts.hpp"
 #include "app/tunnel/connect_support.hpp"
 #include "app/tunnel/privileged_helper_installer.hpp"
 #include "app/tunnel/tunnel_runtime_files.hpp"
@@ -24,12 +25,6 @@ constexpr std::string_view kMakersVPNConnected =
     "Tarnel из TestFlight или App Store уже подключена. Отключите её перед запуском Tarnel Direct.";
 constexpr std::string_view kStateUnverifiedNotice =
     "The privileged VPN state could not be verified. Use Disconnect before retrying.";
-
-// Time-outs of Connect's and Disconnect's helper calls.
-constexpr double kCancelStartTimeout = 0.75;
-constexpr double kStatusTimeout = 2.0;
-constexpr double kSystemProxyTimeout = 8.0;
-constexpr double kDisconnectTimeout = 8.0;
 
 // A client failure after which the helper may have changed the system proxy
 // without the answer reaching us.
@@ -68,7 +63,7 @@ bool AppState::connect(const std::optional<RouteNode>& given, const ConnectOptio
     if (connectionAttemptID) {
         try {
             environment_.helper->performBooleanRequest(
-                PrivilegedHelperClient::requestCancelTunnelStart(*connectionAttemptID), kCancelStartTimeout, false);
+                PrivilegedHelperClient::requestCancelTunnelStart(*connectionAttemptID), helper_timeouts::kQuick, false);
         } catch (const std::exception&) {
             // The new attempt goes on whatever became of the old one.
         }
@@ -80,14 +75,69 @@ bool AppState::connect(const std::optional<RouteNode>& given, const ConnectOptio
 
     const std::optional<std::string> previousRoute = activeRouteID_;
     const TunnelStatus previousStatus = tunnelStatus_;
+    const std::optional<ConnectionMode> previousMode = activeMode;
     setTunnelStatus(TunnelStatus::connecting);
     activeMode = connectionMode_;
-    if (connectionMode_ == ConnectionMode::proxy) return connectProxy(*route);
+    if (connectionMode_ == ConnectionMode::proxy) return connectProxy(*route, previousMode);
+    if (!stopLocalProxy()) return false;
     return connectVPN(*route, options, previousRoute, previousStatus);
 }
 
-bool AppState::connectProxy(const RouteNode& route) {
+bool AppState::stopLocalProxy() {
+    if (!proxyProcess->isRunning()) return true;
+    // Stopped as Disconnect stops it, so that no Proxy-mode runtime outlives
+    // its mode; the system proxy goes first, as it points at the runtime.
+    if (systemProxyEnabled_) {
+        try {
+            environment_.helper->disableSystemProxy(helper_timeouts::kChange, false);
+        } catch (const std::exception& error) {
+            // The proxy stays whole, the system using it, for a Disconnect
+            // of the proxy mode to retry.
+            connectionAttemptID.reset();
+            connectionTask.reset();
+            activeMode = ConnectionMode::proxy;
+            setTunnelStatus(TunnelStatus::failed);
+            appendLog("Connect failed: " + errorMessage(error));
+            return false;
+        }
+        setSystemProxyEnabled(false);
+        appendLog("Disabled system proxy on " + systemProxyService_ + ".");
+    }
+    proxyProcess->terminate();
+    appendLog("Stopped proxy sing-box process.");
+    return true;
+}
+
+bool AppState::endPrivilegedRuntimeForProxy() {
+    const PrivilegedHelperOperations& helper = *environment_.helper;
+    bool ended = false;
+    try {
+        const bool processRuns = helper.tunnelStatus(helper_timeouts::kStatus).has_value();
+        const bool protectionActive = helper.tunnelProtectionStatus(helper_timeouts::kStatus);
+        if (processRuns || protectionActive) {
+            TunnelRuntimeFiles::disconnectHelperAndRemoveConfiguration(helper, helper_timeouts::kChange);
+            ended = true;
+        }
+    } catch (const std::exception& error) {
+        // Nothing starts beside a tunnel or a kill switch that may still be
+        // in force: the state shows what the helper runs, as after a failed
+        // VPN Connect.
+        showPrivilegedStateAfterFailure(true);
+        appendLog("Connect failed: " + errorMessage(error));
+        return false;
+    }
+    // No protection is left to renew.
+    protectionLeaseMonitor.cancel();
+    protectionLeaseMonitor.reset();
+    if (ended) appendLog("Stopped TUN sing-box process.");
+    return true;
+}
+
+bool AppState::connectProxy(const RouteNode& route, std::optional<ConnectionMode> previousMode) {
     connectionAttemptID.reset();
+    // A VPN state this state shows (a recovered, failed or connected tunnel)
+    // ends first, as Disconnect ends it.
+    if (previousMode == ConnectionMode::tun && !endPrivilegedRuntimeForProxy()) return false;
     try {
         const std::filesystem::path configuration = environment_.writeProxyConfiguration
                                                         ? environment_.writeProxyConfiguration(route)
@@ -101,7 +151,7 @@ bool AppState::connectProxy(const RouteNode& route) {
         try {
             PrivilegedHelperContract::validateNetworkServiceName(systemProxyService_);
             (void)environment_.ensureHelper();
-            environment_.helper->enableSystemProxy(systemProxyService_, kSystemProxyTimeout, true);
+            environment_.helper->enableSystemProxy(systemProxyService_, helper_timeouts::kChange, true);
             setSystemProxyEnabled(true);
         } catch (const std::exception& error) {
             // No connected state on a proxy that the system does not use.
@@ -113,7 +163,7 @@ bool AppState::connectProxy(const RouteNode& route) {
             // The helper may have enabled it although its answer was lost.
             if (answerMayBeLost(error)) {
                 try {
-                    environment_.helper->disableSystemProxy(kSystemProxyTimeout, false);
+                    environment_.helper->disableSystemProxy(helper_timeouts::kChange, false);
                     appendLog("Disabled system proxy on " + systemProxyService_ + ".");
                 } catch (const std::exception& disableError) {
                     appendLog("System proxy disable failed: " + errorMessage(disableError));
@@ -147,8 +197,8 @@ bool AppState::connectVPN(const RouteNode& route, const ConnectOptions& options,
 
     PrivilegedTunnelRuntimeSnapshot snapshot;
     try {
-        snapshot.processIdentifier = helper.tunnelStatus(kStatusTimeout);
-        snapshot.protectionActive = helper.tunnelProtectionStatus(kStatusTimeout);
+        snapshot.processIdentifier = helper.tunnelStatus(helper_timeouts::kStatus);
+        snapshot.protectionActive = helper.tunnelProtectionStatus(helper_timeouts::kStatus);
     } catch (const std::exception& error) {
         return failConnect(error, true);
     }
@@ -160,7 +210,7 @@ bool AppState::connectVPN(const RouteNode& route, const ConnectOptions& options,
 
     if (systemProxyEnabled_) {
         try {
-            helper.disableSystemProxy(kSystemProxyTimeout, false);
+            helper.disableSystemProxy(helper_timeouts::kChange, false);
             setSystemProxyEnabled(false);
         } catch (const std::exception& error) {
             return failConnect(error, true);
@@ -206,34 +256,38 @@ bool AppState::failConnect(const std::exception& error, bool stateUnverified) {
         setTunnelStatus(TunnelStatus::failed);
         setActiveRouteID(std::nullopt);
     } else {
-        std::optional<PrivilegedTunnelRuntimeSnapshot> snapshot;
-        try {
-            snapshot.emplace();
-            snapshot->processIdentifier = environment_.helper->tunnelStatus(kStatusTimeout);
-            snapshot->protectionActive = environment_.helper->tunnelProtectionStatus(kStatusTimeout);
-        } catch (const std::exception&) {
-            snapshot.reset();
-        }
-        if (snapshot) {
-            adoptPrivilegedRuntime(*snapshot);
-        } else {
-            setTunnelStatus(TunnelStatus::failed);
-            setActiveRouteID(std::nullopt);
-            if (stateUnverified) {
-                // Protection may be active: its lease stays renewed until Disconnect.
-                activeMode = ConnectionMode::tun;
-                restartProtectionLeaseMonitor();
-                setConnectionNotice(std::string(kStateUnverifiedNotice));
-            } else {
-                activeMode.reset();
-            }
-        }
+        showPrivilegedStateAfterFailure(stateUnverified);
     }
     // The route is not to blame for the helper's, the installer's or the
     // runtime's failures: none is marked here.
     if (dynamic_cast<const PrivilegedHelperInstallError*>(&error) != nullptr) setConnectionNotice(errorMessage(error));
     appendLog("Connect failed: " + errorMessage(error));
     return false;
+}
+
+void AppState::showPrivilegedStateAfterFailure(bool stateUnverified) {
+    std::optional<PrivilegedTunnelRuntimeSnapshot> snapshot;
+    try {
+        snapshot.emplace();
+        snapshot->processIdentifier = environment_.helper->tunnelStatus(helper_timeouts::kStatus);
+        snapshot->protectionActive = environment_.helper->tunnelProtectionStatus(helper_timeouts::kStatus);
+    } catch (const std::exception&) {
+        snapshot.reset();
+    }
+    if (snapshot) {
+        adoptPrivilegedRuntime(*snapshot);
+        return;
+    }
+    setTunnelStatus(TunnelStatus::failed);
+    setActiveRouteID(std::nullopt);
+    if (stateUnverified) {
+        // Protection may be active: its lease stays renewed until Disconnect.
+        activeMode = ConnectionMode::tun;
+        restartProtectionLeaseMonitor();
+        setConnectionNotice(std::string(kStateUnverifiedNotice));
+    } else {
+        activeMode.reset();
+    }
 }
 
 void AppState::adoptPrivilegedRuntime(const PrivilegedTunnelRuntimeSnapshot& snapshot) {
@@ -340,7 +394,7 @@ void AppState::stopConnection() {
     try {
         if (mode == ConnectionMode::proxy) {
             if (systemProxyEnabled_) {
-                helper.disableSystemProxy(kSystemProxyTimeout, false);
+                helper.disableSystemProxy(helper_timeouts::kChange, false);
                 setSystemProxyEnabled(false);
                 appendLog("Disabled system proxy on " + systemProxyService_ + ".");
             }
@@ -350,19 +404,19 @@ void AppState::stopConnection() {
             if (stoppedAttempt) {
                 try {
                     helper.performBooleanRequest(PrivilegedHelperClient::requestCancelTunnelStart(*stoppedAttempt),
-                                                 kCancelStartTimeout, false);
+                                                 helper_timeouts::kQuick, false);
                 } catch (const std::exception&) {
                     // The disconnect below stops whatever the start left.
                 }
             }
-            TunnelRuntimeFiles::disconnectHelperAndRemoveConfiguration(helper, kDisconnectTimeout);
+            TunnelRuntimeFiles::disconnectHelperAndRemoveConfiguration(helper, helper_timeouts::kChange);
             appendLog("Stopped TUN sing-box process.");
         }
     } catch (const std::exception& error) {
         appendLog("Disconnect failed: " + errorMessage(error));
         setTunnelStatus(TunnelStatus::failed);
         try {
-            if (helper.tunnelProtectionStatus(kStatusTimeout)) {
+            if (helper.tunnelProtectionStatus(helper_timeouts::kStatus)) {
                 activeMode = ConnectionMode::tun;
                 restartProtectionLeaseMonitor();
             }

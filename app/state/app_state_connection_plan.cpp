@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -12,12 +11,12 @@
 #include "app/catalog/route_selection.hpp"
 #include "app/catalog/unicode_text.hpp"
 #include "app/state/app_state.hpp"
+#include "app/state/helper_timeouts.hpp"
 #include "app/tunnel/connect_support.hpp"
 #include "app/tunnel/sing_box_config.hpp"
 #include "app/tunnel/startup_timing.hpp"
 #include "app/tunnel/tunnel_runtime_files.hpp"
 #include "common/base/error.hpp"
-#include "common/base/files.hpp"
 #include "common/contract/tunnel_configuration_validator.hpp"
 #include "common/process/cancellation_error.hpp"
 
@@ -30,9 +29,6 @@ constexpr double kInterfaceDetectionSeconds = 5.0;
 constexpr double kDiagnosticWindow = 30.0;
 constexpr double kWindowCap = 5.0;
 constexpr double kGraceSeconds = 5.0;
-constexpr double kStopTunnelTimeout = 8.0;
-constexpr double kDisconnectTimeout = 8.0;
-constexpr double kStatusTimeout = 2.0;
 
 constexpr std::string_view kNoPermittedRoute = "No permitted route passed the IP, DNS, and HTTPS connection gate.";
 
@@ -43,17 +39,9 @@ bool allPassed(const TunnelHealthProbe::Result& checks) {
 // The attempt's configuration file read back, removed whatever happens, and
 // validated as the helper will validate it.
 std::string takeValidatedConfiguration(const std::filesystem::path& url) {
-    std::optional<std::string> bytes;
-    try {
-        bytes = files::readIfExists(url);
-    } catch (const std::exception&) {
-        TunnelRuntimeFiles::removeFile(url);
-        throw;
-    }
-    TunnelRuntimeFiles::removeFile(url);
-    if (!bytes) throw SystemError("read " + url.string(), ENOENT);
-    (void)PrivilegedTunnelConfigurationValidator::validate(*bytes);
-    return std::move(*bytes);
+    std::string bytes = TunnelRuntimeFiles::takeFile(url);
+    (void)PrivilegedTunnelConfigurationValidator::validate(bytes);
+    return bytes;
 }
 
 }  // namespace
@@ -237,10 +225,10 @@ QCoro::Task<> AppState::runConnectionPlan(std::vector<RouteNode> candidates, Uui
 
 QCoro::Task<> AppState::stopConnectionAttempt(Uuid attemptID, std::optional<std::string> restorableRouteID,
                                               std::string line) {
-    if (connectionAttemptID != attemptID) co_return;
     auto finish = finishConnectionAttempt(attemptID, std::move(restorableRouteID));
-    co_await finish;
-    appendLog(line);
+    // A Disconnect or a newer Connect that took over meanwhile wrote its own
+    // lines: a superseded attempt adds none after them.
+    if (co_await finish) appendLog(line);
 }
 
 void AppState::completeConnection(const RouteNode& first, const RouteNode& connected,
@@ -345,17 +333,17 @@ PoolCall<TunnelHealthProbe::Result> AppState::runTunnelHealthChecks(double timeo
 
 // ----- Finishing, cleaning up and failing an attempt -----
 
-QCoro::Task<> AppState::finishConnectionAttempt(Uuid attemptID, std::optional<std::string> restorableRouteID) {
-    if (connectionAttemptID != attemptID) co_return;
+QCoro::Task<bool> AppState::finishConnectionAttempt(Uuid attemptID, std::optional<std::string> restorableRouteID) {
+    if (connectionAttemptID != attemptID) co_return false;
     // A status that cannot be read counts as no tunnel process.
     std::optional<std::int32_t> process;
     try {
-        auto status = onPool([helper = environment_.helper] { return helper->tunnelStatus(kStatusTimeout); });
+        auto status = onPool([helper = environment_.helper] { return helper->tunnelStatus(helper_timeouts::kStatus); });
         process = co_await status;
     } catch (const std::exception&) {
         process.reset();
     }
-    if (connectionAttemptID != attemptID) co_return;
+    if (connectionAttemptID != attemptID) co_return false;
     connectionAttemptID.reset();
     connectionTask.reset();
 
@@ -365,13 +353,13 @@ QCoro::Task<> AppState::finishConnectionAttempt(Uuid attemptID, std::optional<st
         activeMode = ConnectionMode::tun;
         restartTunnelHealthMonitor();
         restartProtectionLeaseMonitor();
-        co_return;
+        co_return true;
     }
     setActiveRouteID(std::nullopt);
     // Asked on the main thread, bounded by its time-out.
     bool protectionActive = false;
     try {
-        protectionActive = environment_.helper->tunnelProtectionStatus(kStatusTimeout);
+        protectionActive = environment_.helper->tunnelProtectionStatus(helper_timeouts::kStatus);
     } catch (const std::exception&) {
     }
     if (protectionActive) {
@@ -382,6 +370,7 @@ QCoro::Task<> AppState::finishConnectionAttempt(Uuid attemptID, std::optional<st
         setTunnelStatus(TunnelStatus::disconnected);
         activeMode.reset();
     }
+    co_return true;
 }
 
 QCoro::Task<bool> AppState::cleanUpVPN(Uuid attemptID) {
@@ -390,7 +379,7 @@ QCoro::Task<bool> AppState::cleanUpVPN(Uuid attemptID) {
     try {
         auto request = onPool([helper = environment_.helper, attemptID] {
             return helper->performVersionCheckedBooleanRequest(PrivilegedHelperClient::requestStopTunnelForAttempt(attemptID),
-                                                               kStopTunnelTimeout);
+                                                               helper_timeouts::kChange);
         });
         stopped = co_await request;
     } catch (const std::exception&) {
@@ -429,7 +418,7 @@ QCoro::Task<bool> AppState::releaseProtectionAfterFailedPlan() {
     std::exception_ptr failure;
     try {
         auto disconnect = onPool([helper = environment_.helper] {
-            TunnelRuntimeFiles::disconnectHelperAndRemoveConfiguration(*helper, kDisconnectTimeout);
+            TunnelRuntimeFiles::disconnectHelperAndRemoveConfiguration(*helper, helper_timeouts::kChange);
         });
         co_await disconnect;
     } catch (const std::exception&) {
@@ -442,7 +431,8 @@ QCoro::Task<bool> AppState::releaseProtectionAfterFailedPlan() {
     // Protection that cannot be confirmed off counts as still active.
     bool protectionActive = true;
     try {
-        auto question = onPool([helper = environment_.helper] { return helper->tunnelProtectionStatus(kStatusTimeout); });
+        auto question =
+            onPool([helper = environment_.helper] { return helper->tunnelProtectionStatus(helper_timeouts::kStatus); });
         protectionActive = co_await question;
     } catch (const std::exception&) {
     }
@@ -454,18 +444,6 @@ QCoro::Task<bool> AppState::releaseProtectionAfterFailedPlan() {
     }
     appendLog("Direct internet is available although VPN cleanup reported an error: " + errorMessage(failure));
     co_return true;
-}
-
-// ----- The monitors (app_state_monitors.cpp) -----
-
-void AppState::restartTunnelHealthMonitor() {
-    replaceTask(tunnelHealthMonitor,
-                [](AppState& state, std::stop_token stop) { return state.monitorTunnelHealth(std::move(stop)); });
-}
-
-void AppState::restartProtectionLeaseMonitor() {
-    replaceTask(protectionLeaseMonitor,
-                [](AppState& state, std::stop_token stop) { return state.maintainProtectionLease(std::move(stop)); });
 }
 
 }  // namespace tarnel

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/state/app_state.hpp"
+#include "app/state/helper_timeouts.hpp"
 #include "common/base/error.hpp"
 #include "common/contract/vpn_service_list.hpp"
 #include "common/process/cancellation_error.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr double kHealthPeriod = 10.0;
 constexpr double kLeasePeriod = 20.0;
-constexpr double kStatusTimeout = 2.0;
-constexpr double kLeaseRenewalTimeout = 2.0;
 // The third failure in a row of the lease's renewal fails the state.
 constexpr int kLeaseFailuresReported = 3;
 
@@ -39,6 +38,16 @@ private:
 };
 
 }  // namespace
+
+void AppState::restartTunnelHealthMonitor() {
+    replaceTask(tunnelHealthMonitor,
+                [](AppState& state, std::stop_token stop) { return state.monitorTunnelHealth(std::move(stop)); });
+}
+
+void AppState::restartProtectionLeaseMonitor() {
+    replaceTask(protectionLeaseMonitor,
+                [](AppState& state, std::stop_token stop) { return state.maintainProtectionLease(std::move(stop)); });
+}
 
 void AppState::failConnectionHealth(ConnectionMode mode, std::string_view line) {
     setTunnelStatus(TunnelStatus::failed);
@@ -72,7 +81,7 @@ QCoro::Task<> AppState::monitorTunnelHealth(std::stop_token stop) {
 
         auto status = onPool([helper = environment_.helper] {
             try {
-                return helper->tunnelStatus(kStatusTimeout).has_value();
+                return helper->tunnelStatus(helper_timeouts::kStatus).has_value();
             } catch (const std::exception&) {
                 return false;  // unanswered counts as stopped
             }
@@ -132,7 +141,7 @@ QCoro::Task<> AppState::maintainProtectionLease(std::stop_token stop) {
     while (needed()) {
         auto renewal = onPool([helper = environment_.helper] {
             try {
-                helper->renewTunnelProtectionLease(kLeaseRenewalTimeout, true);
+                helper->renewTunnelProtectionLease(helper_timeouts::kStatus, true);
                 return true;
             } catch (const std::exception&) {
                 return false;

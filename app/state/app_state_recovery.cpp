@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "app/state/app_state.hpp"
+#include "app/state/helper_timeouts.hpp"
 #include "common/process/cancellation_error.hpp"
 
 namespace tarnel {
 
 namespace {
 
-constexpr double kProbeTimeout = 0.75;
 constexpr double kProbeBackoff = 0.25;
 constexpr int kLaunchProbeAttempts = 3;
 
@@ -29,8 +29,8 @@ QCoro::Task<PrivilegedTunnelRuntimeSnapshot> AppState::probePrivilegedRuntime(in
     for (int attempt = 1;; ++attempt) {
         auto probe = onPool([helper = environment_.helper] {
             PrivilegedTunnelRuntimeSnapshot snapshot;
-            snapshot.processIdentifier = helper->tunnelStatus(kProbeTimeout);
-            snapshot.protectionActive = helper->tunnelProtectionStatus(kProbeTimeout);
+            snapshot.processIdentifier = helper->tunnelStatus(helper_timeouts::kQuick);
+            snapshot.protectionActive = helper->tunnelProtectionStatus(helper_timeouts::kQuick);
             return snapshot;
         });
         std::exception_ptr failure;

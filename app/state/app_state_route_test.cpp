@@ -237,8 +237,7 @@ QCoro::Task<bool> AppState::settleBetweenRouteTests(Uuid attemptID, Uuid session
         // The next step's Connect runs as a protected replacement.
         activeMode = ConnectionMode::tun;
         setTunnelStatus(TunnelStatus::connecting);
-        replaceTask(protectionLeaseMonitor,
-                    [](AppState& state, std::stop_token leaseStop) { return state.maintainProtectionLease(leaseStop); });
+        restartProtectionLeaseMonitor();
     } else {
         activeMode.reset();
         setTunnelStatus(TunnelStatus::disconnected);

@@ -1,6 +1,9 @@
 #include "app/tunnel/connect_support.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -8,6 +11,7 @@
 
 #include "app/tunnel/tunnel_runtime_files.hpp"
 #include "common/base/error.hpp"
+#include "common/base/files.hpp"
 #include "common/contract/tailscale_compatibility_error.hpp"
 #include "common/process/cancellation_error.hpp"
 
@@ -18,6 +22,19 @@ namespace TunnelRuntimeFiles {
 void removeFile(const std::filesystem::path& path) noexcept {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
+}
+
+std::string takeFile(const std::filesystem::path& path) {
+    std::optional<std::string> bytes;
+    try {
+        bytes = files::readIfExists(path);
+    } catch (const std::exception&) {
+        removeFile(path);
+        throw;
+    }
+    removeFile(path);
+    if (!bytes) throw SystemError("read " + path.string(), ENOENT);
+    return std::move(*bytes);
 }
 
 void disconnectHelperAndRemoveConfiguration(const PrivilegedHelperOperations& helper,

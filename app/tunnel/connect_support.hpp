@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <string>
 
 #include "app/tunnel/privileged_helper_client.hpp"
 
@@ -17,6 +18,12 @@ namespace TunnelRuntimeFiles {
 // no failure: nothing is reported. A directory is never removed with its
 // contents.
 void removeFile(const std::filesystem::path& path) noexcept;
+
+// Reads the file at `path` back whole and removes it, also when reading
+// fails, so that no attempt's configuration stays behind. Throws SystemError:
+// ENOENT when there is none, the read's failure (one that is no regular file
+// among them) otherwise.
+[[nodiscard]] std::string takeFile(const std::filesystem::path& path);
 
 // Asks the helper to disconnect the tunnel (it stops the tunnel and turns
 // protection off; no version pre-check) and then removes the configuration

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -271,26 +272,63 @@ bool TunnelHealthProbe::httpsCheck(double timeout, const std::stop_token& stop) 
     const auto& endpoints = services_.endpoints;
     try {
         const double deadline = clock.uptime() + timeout;
-        // One lookup; its failure fails the check at once.
-        std::string address = endpoints.traceHost;
-        if (!isIPLiteral(address)) {
+        // One lookup; its failure, or an answer without an address, fails the
+        // check at once.
+        std::vector<std::string> addresses;
+        if (isIPLiteral(endpoints.traceHost)) {
+            addresses.push_back(endpoints.traceHost);
+        } else {
             const StopDescriptor stopDescriptor(stop);
             const auto answer = resolveWithin(endpoints.traceHost, deadline, stopDescriptor.get());
             if (!answer) return false;
-            const auto usable = std::find_if(answer->begin(), answer->end(),
-                                             [](const std::string& text) { return isIPLiteral(text); });
-            if (usable == answer->end()) return false;
-            address = *usable;
+            for (const std::string& text : *answer) {
+                if (isIPLiteral(text) && std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+                    addresses.push_back(text);
+                }
+            }
+            if (addresses.empty()) return false;
         }
 
+        const std::string url = traceProbeURL(endpoints.traceHost, Uuid::random());
+        if (!UrlComponents::parse(url)) return false;
+        if (addresses.size() == 1) return traceAnswers(url, addresses.front(), deadline, stop);
+
+        // Every address at once, each request pinned to its own; the first
+        // that passes ends the others.
+        std::stop_source race;
+        const std::stop_callback forward(stop, [&race] { race.request_stop(); });
+        std::atomic<bool> passed = false;
+        {
+            std::vector<std::jthread> attempts;
+            // An address whose thread cannot be made is not tried.
+            for (const std::string& address : addresses) {
+                ignoringFailure([&] {
+                    attempts.emplace_back([&, address] {
+                        if (traceAnswers(url, address, deadline, race.get_token())) {
+                            passed = true;
+                            race.request_stop();
+                        }
+                    });
+                });
+            }
+        }
+        return passed;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TunnelHealthProbe::traceAnswers(const std::string& url, const std::string& address, double deadline,
+                                     const std::stop_token& stop) const {
+    const auto& endpoints = services_.endpoints;
+    try {
         HttpRequest request;
-        request.url = traceProbeURL(endpoints.traceHost, Uuid::random());
-        if (!UrlComponents::parse(request.url)) return false;
+        request.url = url;
         request.connectPins = {{endpoints.traceHost, 443, address, endpoints.tracePort}};
         request.followRedirects = false;
         // No status is 0: every answer ends once its head is in, its body unread.
         request.bodyOnlyForStatus = 0;
-        request.timeoutSeconds = deadline - clock.uptime();
+        request.timeoutSeconds = deadline - services_.clock->uptime();
         if (!(request.timeoutSeconds > 0.0)) return false;
         const HttpResponse response = services_.http->perform(request, stop);
         return response.status >= 200 && response.status <= 399;

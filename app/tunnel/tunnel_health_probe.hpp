@@ -47,9 +47,11 @@ public:
 // - IP route: a TCP connection to the IP route address;
 // - DNS: a TCP connection to "<random lower-case UUID>.1-1-1-1.<domain>",
 //   which only a working resolver turns into an address;
-// - HTTPS: one GET of the trace URL (a fresh upper-case UUID in its query),
-//   the host pinned to the address its one lookup gave, no redirect followed,
-//   no proxy, TLS verified; it passes on any status from 200 to 399.
+// - HTTPS: a GET of the trace URL (a fresh upper-case UUID in its query) to
+//   every address its one lookup gave, all at once, each request with the
+//   host pinned to its address, no redirect followed, no proxy, TLS
+//   verified; it passes once one answers with a status from 200 to 399,
+//   which ends the others.
 // A connection that is refused or unreachable, or a name that does not
 // resolve, is retried every 0.25 s until T; only a connection, or a failure
 // that cannot change (no socket; in test builds an address outside loopback
@@ -109,6 +111,10 @@ private:
     enum class Attempt { connected, waiting, failed };
 
     [[nodiscard]] bool httpsCheck(double timeout, const std::stop_token& stop) const;
+    // One GET of `url` pinned to `address`, ended by `deadline` or a stop:
+    // whether a status from 200 to 399 answered.
+    [[nodiscard]] bool traceAnswers(const std::string& url, const std::string& address, double deadline,
+                                    const std::stop_token& stop) const;
     [[nodiscard]] Attempt connectAny(const std::vector<std::string>& addresses, std::uint16_t port, double deadline,
                                      int stopDescriptor) const;
     // The resolver's answer, asked on a worker: nothing when the deadline or

@@ -12,6 +12,7 @@
 
 #include "app/catalog/direct_app_error.hpp"
 #include "app/catalog/manifest_errors.hpp"
+#include "app/catalog/signed_transport_manifest_verifier.hpp"
 #include "app/http/curl_http_client.hpp"
 #include "app/http/http_error.hpp"
 #include "common/base/clock.hpp"
@@ -178,7 +179,7 @@ TEST_F(SubscriptionFetch, ThePlainBodyMustBeUTF8AtMost8MiBOverHttpOrHttps) {
     EXPECT_EQ(servers.requests().size(), before);
 }
 
-TEST_F(SubscriptionFetch, ThePlainRequestIsBoundedAndFollowsRedirects) {
+TEST_F(SubscriptionFetch, ThePlainRequestFollowsRedirects) {
     servers.script(kPrimaryHost, "/plain/moved.txt",
                    {TestHttpAnswer::withStatus(301).header("Location", "https://mirror1.tarnel.test/plain/T.txt")});
     servers.script(kMirrorHost, "/plain/T.txt", {ok(kPlainBody)});
@@ -186,7 +187,80 @@ TEST_F(SubscriptionFetch, ThePlainRequestIsBoundedAndFollowsRedirects) {
     const HttpResponse response = fetcher.fetchPlainSubscription("https://sub.tarnel.test/plain/moved.txt", {});
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, kPlainBody);
-    EXPECT_EQ(SubscriptionFetcher::kPlainRequestSeconds, 20.0);
+}
+
+// An HTTP layer in virtual time whose server answers after `delay` seconds;
+// a request whose own time-out comes first ends then, timed out.
+class SlowServerHttpClient final : public HttpClient {
+public:
+    SlowServerHttpClient(FakeClock& clock, double delay) : clock_(&clock), delay_(delay) {}
+
+    [[nodiscard]] HttpResponse perform(const HttpRequest& request, std::stop_token) const override {
+        if (!(delay_ < request.timeoutSeconds)) {
+            clock_->advance(request.timeoutSeconds);
+            throw HttpTransportError(HttpTransportError::Case::timedOut, "virtual time-out");
+        }
+        clock_->advance(delay_);
+        HttpResponse response;
+        response.status = 200;
+        response.body = kPlainBody;
+        return response;
+    }
+
+private:
+    FakeClock* clock_;
+    double delay_;
+};
+
+TEST_F(SubscriptionFetch, ThePlainBodyHasTwentySecondsForItsWholeRequest) {
+    const std::string timedOut = HttpTransportError(HttpTransportError::Case::timedOut, "").message();
+    const struct {
+        double delay;
+        std::string outcome;  // the body, or the failure's message
+        double elapsed;
+    } cases[] = {{19.5, kPlainBody, 19.5}, {20.5, timedOut, 20.0}, {60.0, timedOut, 20.0}};
+    for (const auto& [delay, outcome, elapsed] : cases) {
+        SCOPED_TRACE(delay);
+        FakeClock virtualTime{1000.0, testing::kFixtureNow};
+        const SlowServerHttpClient slow(virtualTime, delay);
+        const SubscriptionFetcher fetcher(slow, sleeper, virtualTime, rootKey());
+        // A link without signed lists is fetched plain.
+        std::string result;
+        const std::string failed = testing::failureOf([&] {
+            result = fetcher.fetchSubscriptionText("https://sub.tarnel.test/plain/T.txt", true, origins, std::nullopt,
+                                                   std::nullopt, {})
+                         .texts.at(0);
+        });
+        EXPECT_EQ(failed == "no error" ? result : failed, outcome);
+        EXPECT_EQ(virtualTime.uptime() - 1000.0, elapsed);
+    }
+}
+
+TEST_F(SubscriptionFetch, ASavedFloorAcceptsItsOwnRevisionAndRefusesALowerOneAtTheFirstList) {
+    servers.script(kPrimaryHost, "/sub/m/T.v2.json", {ok(envelope("envelope-v2"))});
+    servers.script(kPrimaryHost, "/sub/m/T.json", {ok(envelope("envelope-v1"))});
+    const std::string root = rootKey();
+    const auto floorOf = [&](const std::string& name) {
+        return SignedTransportManifestVerifier::verify(envelope(name), testing::kFixtureNow, std::nullopt,
+                                                       std::nullopt, root)
+            .contentFloor();
+    };
+    const SubscriptionFetcher fetcher(client, sleeper, clock, root);
+
+    // The lists' own revision 42 with their own floor.
+    EXPECT_EQ(fetcher.fetchSubscriptionText(kLink, true, origins, 42, floorOf("envelope-v2"), {}),
+              (SubscriptionFetchResult{{envelope("envelope-v2"), envelope("envelope-v1")}, false}));
+
+    // Revision 43 saved: the compact list of 42 is refused, and the full
+    // form is never asked for.
+    const std::size_t before = servers.requests().size();
+    EXPECT_EQ(testing::failureOf([&] {
+                  (void)fetcher.fetchSubscriptionText(kLink, true, origins, 43, floorOf("envelope-v1-revision-43"), {});
+              }),
+              "The signed transport manifest is invalid, expired, or older than the saved revision.");
+    const std::vector<std::string> requests = servers.requests();
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()),
+              std::vector<std::string>{"sub.tarnel.test /sub/m/T.v2.json"});
 }
 
 TEST_F(SubscriptionFetch, AStopEndsTheFetchWithACancellation) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <latch>
 #include <mutex>
@@ -20,6 +21,7 @@ namespace {
 
 using testing::kAttempt;
 using testing::runEventsUntil;
+using testing::runPostedEvents;
 using testing::trojanRoute;
 using Case = PrivilegedHelperClientError::Case;
 using Options = AppState::ConnectionPlanOptions;
@@ -57,7 +59,7 @@ protected:
                 starts_.push_back({configuration, payload, token, attempt, deadline, std::filesystem::exists(file())});
             }
             if (index < startScript.size() && startScript[index]) startScript[index]();
-            return PrivilegedTunnelStartResult{4242, deadline};
+            return PrivilegedTunnelStartResult{4242, deadline + returnedDeadlineDelay};
         };
         helper->onVersionCheckedBooleanRequest = [](const ipc::Request& work, double) {
             if (work != PrivilegedHelperClient::requestStopTunnelForAttempt(kAttempt)) throw std::logic_error("work");
@@ -79,6 +81,7 @@ protected:
             starts_.clear();
         }
         probe->script({});
+        returnedDeadlineDelay = 0.0;
         clock->setUptime(100.0);
     }
 
@@ -115,6 +118,9 @@ protected:
     }
 
     std::vector<std::function<void()>> startScript;
+    // How much later than the requested deadline the route deadline the
+    // helper returns is.
+    double returnedDeadlineDelay = 0.0;
 
 private:
     mutable std::mutex mutex_;
@@ -313,6 +319,156 @@ TEST_F(ConnectionPlanTest, AnErrorThatIsNoCandidateFailureStopsTheAttemptAfterRe
         EXPECT_FALSE(app.connectionTask.isSet());
         EXPECT_TRUE(app.routeAvailabilityGeneration.empty());
     }
+}
+
+TEST_F(ConnectionPlanTest, AnAttemptSupersededWhileItIsFinishedWritesNoStopLine) {
+    const Uuid other = *Uuid::parse("0B5E5A53-7C9E-4D52-8E2B-5F0A3C1D2E4F");
+    const struct {
+        const char* name;
+        bool inPreflight;  // else in the runtime preparation
+        bool disconnect;   // else a newer attempt takes over
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"preflight, then Disconnect", true, true, {"Stopped TUN sing-box process."}},
+        {"preparation, then a newer attempt", false, false, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        restart();
+        snapshot = [fails = row.inPreflight](const Uuid&, double, std::stop_token) -> std::optional<std::string> {
+            if (fails) throw TailscaleCompatibilityError(TailscaleCompatibilityError::Case::relayUnavailable);
+            return std::nullopt;
+        };
+        helper->onPrepareRuntime = [](const Uuid&, double) -> std::string {
+            throw PrivilegedHelperClientError(Case::runtimePreparationRequired);
+        };
+        helper->onBooleanRequest = [](const PrivilegedHelperOperations::Work&, double, bool) {};
+        // The finish's question is answered only once the other operation took over.
+        std::latch answered(1);
+        helper->onTunnelStatus = [&answered](double) {
+            answered.wait();
+            return std::optional<std::int32_t>(4242);
+        };
+        AppState& app = start();
+        app.setActiveRouteID("r0");
+        Options options;
+        options.restorableRouteID = "r0";
+        playConnect({trojanRoute("a", "RO")}, options);
+        ASSERT_TRUE(runEventsUntil([&] {
+            const auto operations = helperOperations();
+            return std::find(operations.begin(), operations.end(), "tunnelStatus") != operations.end();
+        }));
+        const std::size_t linesBefore = logLines().size();
+        if (row.disconnect) {
+            app.disconnect();
+        } else {
+            app.connectionAttemptID = other;
+        }
+        answered.count_down();
+        // The runner's last turn comes once the question's answer is in.
+        pool->waitForDone();
+        runPostedEvents();
+        ASSERT_TRUE(runnerEnded());
+        const std::vector<std::string> lines = logLines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
+                  row.lines);
+        EXPECT_EQ(app.tunnelStatus(), row.disconnect ? TunnelStatus::disconnected : TunnelStatus::connecting);
+        EXPECT_EQ(app.activeRouteID(), row.disconnect ? std::nullopt : std::optional<std::string>("r0"));
+        EXPECT_FALSE(app.tunnelHealthMonitor.isSet());
+    }
+}
+
+TEST_F(ConnectionPlanTest, TheGateRunsToTheRouteDeadlineTheHelperReturned) {
+    // With Tailscale data the helper may give the route up to 5 s more: the
+    // tunnel, ready a second after the requested deadline, is still inside
+    // the returned one.
+    snapshot = [](const Uuid&, double, std::stop_token) { return std::optional<std::string>("tailscale"); };
+    returnedDeadlineDelay = 4.0;
+    startScript = {[this] { clock->advance(13.0); }};
+    probe->script({kPass});
+    AppState& app = start();
+    const RouteNode route = trojanRoute("a", "RO");
+    playConnect({route});
+    ASSERT_TRUE(runnerEnded());
+
+    EXPECT_EQ(starts().at(0).deadline, 112.0);
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              "Privileged tunnel runtime prepared in 0.000s.",
+                              "Tunnel helper ready for " + route.displayTitle() + " in 13.000s.",
+                              "Tunnel health initial for " + route.displayTitle() +
+                                  ": IP=pass/0.000s, DNS=pass/0.000s, HTTPS=pass/0.000s, total=0.000s.",
+                              "Connected through " + route.diagnosticDescription() + " after IP, DNS, and HTTPS checks.",
+                          }));
+    // The window runs to the returned deadline, 116.0, from 113.0.
+    EXPECT_EQ(probe->windows(), std::vector<double>{3.0});
+    EXPECT_EQ(app.tunnelStatus(), TunnelStatus::connected);
+}
+
+TEST_F(ConnectionPlanTest, ACancelWhileTheAttemptIsStillCurrentEndsTheRunWithoutAWord) {
+    const RouteNode route = trojanRoute("a", "RO");
+    const struct {
+        const char* name;
+        bool inStart;  // else in the runtime preparation
+        std::vector<std::string> lines;
+        std::vector<std::string> operations;
+    } rows[] = {
+        {"in the preparation", false, {}, {"prepareRuntime"}},
+        // The tunnel the start brought up is stopped, and nothing else happens.
+        {"in the start", true, {"Privileged tunnel runtime prepared in 0.000s."}, {"prepareRuntime", "startTunnel", kStop}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        restart();
+        std::latch release(1);
+        const std::string blocked = row.inStart ? "startTunnel" : "prepareRuntime";
+        if (row.inStart) {
+            startScript = {[&release] { release.wait(); }};
+        } else {
+            helper->onPrepareRuntime = [&release](const Uuid&, double) {
+                release.wait();
+                return kToken;
+            };
+        }
+        probe->script({kPass});
+        AppState& app = start();
+        playConnect({route});
+        ASSERT_TRUE(runEventsUntil([&] { return !helperOperations().empty() && helperOperations().back() == blocked; }));
+        app.connectionTask.cancel();
+        release.count_down();
+        ASSERT_TRUE(runnerEnded());
+        EXPECT_EQ(logLines(), row.lines);
+        EXPECT_EQ(helperOperations(), row.operations);
+        EXPECT_EQ(app.connectionAttemptID, kAttempt);
+        EXPECT_EQ(app.tunnelStatus(), TunnelStatus::connecting);
+        EXPECT_TRUE(app.routeAvailability().empty());
+        EXPECT_TRUE(probe->windows().empty());
+    }
+}
+
+TEST_F(ConnectionPlanTest, EveryStepOfARouteTestStartsWithTheSessionsSnapshot) {
+    const std::string payload = "{\"tailscale\":\"ready\"}";
+    std::vector<std::string> loads;
+    snapshot = [&](const Uuid&, double, std::stop_token) {
+        loads.push_back(payload);
+        return std::optional<std::string>(payload);
+    };
+    helper->onVersionCheckedBooleanRequest = [](const ipc::Request&, double) { return true; };
+    probe->script({kPass, kPass});
+    // The test's polls and pauses take no time: only the plan's own steps
+    // stand against its deadlines.
+    sleeper->stopTheClock();
+    AppState& app = start();
+    app.setRoutes({trojanRoute("a", "RO"), trojanRoute("b", "EE")});
+    app.setSelectedRouteID("a");
+    app.testAllRoutes();
+    ASSERT_TRUE(runEventsUntil([&] { return !app.routeTestSessionID; }));
+
+    EXPECT_EQ(logLines().back(), "Route test completed: 2 available, 0 slow, 0 unavailable, 0 not tested.");
+    // One snapshot for the test, read back by each route's start.
+    EXPECT_EQ(loads, std::vector<std::string>{payload});
+    std::vector<std::optional<std::string>> sent;
+    for (const Start& started : starts()) sent.push_back(started.payload);
+    EXPECT_EQ(sent, (std::vector<std::optional<std::string>>{payload, payload}));
 }
 
 // A netstat that outlives the candidate's 5 s for the interface lookup

@@ -576,6 +576,159 @@ TEST_F(ConnectTest, AFailedSystemProxyDisableLeavesTheProxyRunning) {
     EXPECT_EQ(app.activeRouteID(), "r1");
 }
 
+TEST_F(ConnectTest, AVPNConnectFirstStopsAProxyLeftRunningAsDisconnectStopsIt) {
+    const std::string started = "Privileged helper version 35 is live at PID 4242.";
+    const struct Case {
+        const char* name;
+        bool systemProxy;
+        bool disableFails;
+        Lines lines;
+        std::vector<std::string> helperCalls;
+    } cases[] = {
+        {"with the system proxy", true, false,
+         {"Disabled system proxy on Wi-Fi.", "Stopped proxy sing-box process.", started},
+         {"disableSystemProxy(8)", "helperIdentity(2)", "tunnelStatus(2)", "tunnelProtectionStatus(2)"}},
+        {"without the system proxy", false, false, {"Stopped proxy sing-box process.", started},
+         {"helperIdentity(2)", "tunnelStatus(2)", "tunnelProtectionStatus(2)"}},
+        {"the system proxy stays on", true, true,
+         {"Connect failed: The privileged helper did not respond in time."}, {"disableSystemProxy(8)"}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        helper = std::make_shared<testing::ScriptedHelperClient>();
+        helper->onHelperIdentity = [](double) { return PrivilegedHelperIdentity{35, 4242}; };
+        helper->onEnableSystemProxy = [](std::string_view, double, bool) {};
+        ensureHelper = [this] { return helper->helperIdentity(2.0); };
+        nothingRuns();
+        proxyRuntime = std::make_shared<testing::ScriptedProxyProcess>(clock);
+        plans.clear();
+        recordPlans();
+        sleeper->hold();
+        AppState& app = startWithRoutes();
+        // Proxy mode, failed by its monitor with the runtime still running;
+        // then the user picks VPN mode and connects.
+        app.setConnectionMode(ConnectionMode::proxy);
+        app.setManageSystemProxy(row.systemProxy);
+        ASSERT_TRUE(app.connect());
+        app.setTunnelStatus(TunnelStatus::failed);
+        app.setConnectionMode(ConnectionMode::tun);
+        const std::size_t callsBefore = helper->calls().size();
+        (void)newLogLines();
+        helper->onDisableSystemProxy = [fails = row.disableFails](double, bool checkVersion) {
+            EXPECT_FALSE(checkVersion);
+            if (fails) throw clientError(ClientCase::timedOut);
+        };
+
+        EXPECT_EQ(app.connect(), !row.disableFails);
+        EXPECT_EQ(newLogLines(), row.lines);
+        EXPECT_EQ(helperCalls(callsBefore), row.helperCalls);
+        EXPECT_EQ(app.systemProxyEnabled(), row.disableFails);
+        EXPECT_EQ(proxyRuntime->isRunning(), row.disableFails);
+        if (row.disableFails) {
+            // The proxy mode is kept whole, so that Disconnect stops it.
+            EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);
+            EXPECT_EQ(app.activeMode, ConnectionMode::proxy);
+            EXPECT_EQ(app.connectionAttemptID, std::nullopt);
+            EXPECT_EQ(proxyOperations(), std::vector<std::string>{"start"});
+            helper->onDisableSystemProxy = [](double, bool) {};
+            app.disconnect();
+            EXPECT_EQ(newLogLines(), (Lines{"Disabled system proxy on Wi-Fi.", "Stopped proxy sing-box process."}));
+            EXPECT_FALSE(proxyRuntime->isRunning());
+        } else {
+            EXPECT_EQ(app.tunnelStatus(), TunnelStatus::connecting);
+            EXPECT_EQ(app.activeMode, ConnectionMode::tun);
+            EXPECT_EQ(proxyOperations(), (std::vector<std::string>{"start", "terminate"}));
+            ASSERT_TRUE(runEventsUntil([&] { return plans.size() == 1; }));
+        }
+        endState();
+        sleeper = std::make_shared<testing::VirtualSleeper>(clock);
+    }
+}
+
+TEST_F(ConnectTest, AProxyConnectOverARecoveredVPNEndsItFirstOrStartsNothing) {
+    const std::string started = "Started proxy fallback for " + r1.diagnosticDescription() +
+                                ". System proxy not changed on Wi-Fi.";
+    const std::string stillRunning =
+        "A privileged VPN process is still running, but its route identity is unverified. Use Connect to replace "
+        "it or Disconnect to stop it.";
+    const std::string status = "tunnelStatus(2)";
+    const std::string protection = "tunnelProtectionStatus(2)";
+    const struct Case {
+        const char* name;
+        std::optional<std::int32_t> process;
+        bool protectionActive;
+        std::function<void()> script;
+        bool connects;
+        Lines lines;
+        std::vector<std::string> helperCalls;
+        std::string notice;
+    } cases[] = {
+        {"a runtime and its protection", 77, true, [] {}, true, {"Stopped TUN sing-box process.", started},
+         {status, protection, "disconnectTunnel(8)"}, ""},
+        {"protection alone", std::nullopt, true, [] {}, true, {"Stopped TUN sing-box process.", started},
+         {status, protection, "disconnectTunnel(8)"}, ""},
+        {"ended meanwhile", std::nullopt, false, [] {}, true, {started}, {status, protection}, ""},
+        {"the disconnect fails", 77, true,
+         [this] {
+             helper->onDisconnectTunnel = [](double, bool) {
+                 throw PrivilegedHelperClientError::helperRejected("PF busy");
+             };
+         },
+         false, {stillRunning, "Connect failed: PF busy"},
+         {status, protection, "disconnectTunnel(8)", status, protection}, ""},
+        {"the helper does not answer", 77, true,
+         [this] {
+             helper->onTunnelStatus = [](double) -> std::optional<std::int32_t> {
+                 throw clientError(ClientCase::timedOut);
+             };
+         },
+         false, {"Connect failed: The privileged helper did not respond in time."}, {status, status},
+         "The privileged VPN state could not be verified. Use Disconnect before retrying."},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        helper = std::make_shared<testing::ScriptedHelperClient>();
+        helper->onTunnelStatus = [](double) { return std::optional<std::int32_t>(77); };
+        helper->onTunnelProtectionStatus = [](double) { return true; };
+        helper->onRenewTunnelProtectionLease = [](double, bool) {};
+        proxyRuntime = std::make_shared<testing::ScriptedProxyProcess>(clock);
+        launchRecovery = true;
+        sleeper->hold();
+        AppState& app = startWithRoutes();
+        ASSERT_TRUE(runEventsUntil([&] { return app.protectionLeaseMonitor && !sleeper->sleeps().empty(); }));
+        ASSERT_EQ(app.tunnelStatus(), TunnelStatus::failed);
+        ASSERT_EQ(app.activeMode, ConnectionMode::tun);
+        (void)newLogLines();
+        const std::size_t callsBefore = helper->calls().size();
+        helper->onTunnelStatus = [process = row.process](double) { return process; };
+        helper->onTunnelProtectionStatus = [active = row.protectionActive](double) { return active; };
+        helper->onDisconnectTunnel = [](double, bool checkVersion) { EXPECT_FALSE(checkVersion); };
+        row.script();
+        app.setConnectionMode(ConnectionMode::proxy);
+        app.setManageSystemProxy(false);
+
+        EXPECT_EQ(app.connect(), row.connects);
+        EXPECT_EQ(newLogLines(), row.lines);
+        EXPECT_EQ(helperCalls(callsBefore), row.helperCalls);
+        EXPECT_EQ(app.connectionNotice(), row.notice);
+        if (row.connects) {
+            EXPECT_EQ(app.tunnelStatus(), TunnelStatus::connected);
+            EXPECT_EQ(app.activeMode, ConnectionMode::proxy);
+            EXPECT_EQ(proxyOperations(), std::vector<std::string>{"start"});
+            EXPECT_FALSE(app.protectionLeaseMonitor);
+        } else {
+            // Fail closed: nothing started, the VPN state shown, its lease renewed.
+            EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);
+            EXPECT_EQ(app.activeMode, ConnectionMode::tun);
+            EXPECT_TRUE(proxyRuntime->calls().empty());
+            EXPECT_TRUE(app.protectionLeaseMonitor);
+            EXPECT_EQ(app.activeRouteID(), std::nullopt);
+        }
+        endState();
+        sleeper = std::make_shared<testing::VirtualSleeper>(clock);
+    }
+}
+
 TEST_F(ConnectTest, AVPNConnectHandsThePlanAndItsInputsToTheConnectionTask) {
     const Uuid stepAttempt = Uuid::random();
     const Uuid session = Uuid::random();

@@ -245,11 +245,19 @@ TEST_F(RouteTestingTest, AnAttemptThatNeverEndsStopsTheTestAfterItsBoundedWait) 
 }
 
 TEST_F(RouteTestingTest, APreflightOrHelperFailureEndsTheTestWithoutMarkingARoute) {
+    const auto statusTimesOut = [this] {
+        snapshot = [](const Uuid&, double, std::stop_token) { return std::optional<std::string>(); };
+        helper->onTunnelStatus = [](double) -> std::optional<std::int32_t> {
+            throw PrivilegedHelperClientError(ClientCase::timedOut);
+        };
+    };
     const struct {
         const char* what;
         std::function<void()> script;
         std::string line;
         std::size_t steps;
+        // What r1 held before the test; only its own gate may change it.
+        std::optional<RouteAvailability> before;
     } cases[] = {
         {"the Tailscale exit node",
          [this] {
@@ -260,26 +268,24 @@ TEST_F(RouteTestingTest, APreflightOrHelperFailureEndsTheTestWithoutMarkingARout
          },
          "Route test stopped during compatibility preflight: Disconnect the Tailscale exit node before starting "
          "Tarnel Direct.",
-         0},
-        {"a status query that times out",
-         [this] {
-             snapshot = [](const Uuid&, double, std::stop_token) { return std::optional<std::string>(); };
-             helper->onTunnelStatus = [](double) -> std::optional<std::int32_t> {
-                 throw PrivilegedHelperClientError(ClientCase::timedOut);
-             };
-         },
-         kNoGate, 0},
+         0, std::nullopt},
+        {"a status query that times out", statusTimesOut, kNoGate, 0, std::nullopt},
+        {"a status query that times out, the route available before", statusTimesOut, kNoGate, 0,
+         RouteAvailability::available},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.script();
         AppState& app = startWithRoutes();
+        if (c.before) app.setRouteAvailability(*c.before, "r1");
+        const auto generations = app.routeAvailabilityGeneration;
         app.testAllRoutes();
         ASSERT_TRUE(testEnded());
         EXPECT_EQ(testLines(), (Lines{kTesting, c.line}));
         EXPECT_EQ(steps.size(), c.steps);
-        EXPECT_TRUE(app.routeAvailability().empty());
-        EXPECT_TRUE(app.routeAvailabilityGeneration.empty());
+        const RouteAvailabilityMap kept = c.before ? RouteAvailabilityMap{{"r1", *c.before}} : RouteAvailabilityMap{};
+        EXPECT_EQ(app.routeAvailability(), kept);
+        EXPECT_EQ(app.routeAvailabilityGeneration, generations);
         EXPECT_EQ(app.routeTestCompatibility.sessionID(), std::nullopt);
         state.reset();
     }

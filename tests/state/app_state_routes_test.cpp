@@ -69,6 +69,39 @@ TEST_F(AppStateRoutesTest, TheRouteListJoinsTheCatalogByRegionAndTransport) {
                                            naive}}));
 }
 
+TEST_F(AppStateRoutesTest, WithoutACatalogEachTransportGetsItsOwnEntry) {
+    const struct {
+        RouteTransport transport;
+        bool quic;
+        const char* id;
+        const char* transportID;
+        const char* label;
+    } cases[] = {
+        {RouteTransport::vless, false, "RO:reality", "vless", "VLESS Reality"},
+        {RouteTransport::hysteria2, false, "RO:hysteria2", "hysteria2", "Hysteria2"},
+        {RouteTransport::anyTLS, false, "RO:anytls", "anytls", "AnyTLS"},
+        {RouteTransport::naive, true, "RO:naive-h3", "naive", "Naive H3"},
+        {RouteTransport::naive, false, "RO:naive-h2", "naive", "Naive H2"},
+        {RouteTransport::shadowsocks, false, "RO:shadowsocks", "shadowsocks", "Shadowsocks 2022"},
+        {RouteTransport::shadowTLS, false, "RO:shadowtls", "shadowtls", "ShadowTLS + Shadowsocks 2022"},
+        {RouteTransport::trojan, false, "RO:trojan", "trojan", "Trojan TLS"},
+        {RouteTransport::tuic, false, "RO:tuic", "tuic", "TUIC"},
+        {RouteTransport::vmessWS, false, "RO:vmess-ws", "vmess-ws", "VMess WebSocket TLS"},
+        {RouteTransport::vlessGRPC, false, "RO:vless-grpc", "vless-grpc", "VLESS gRPC TLS"},
+        {RouteTransport::hysteria, false, "RO:hysteria", "hysteria", "Hysteria v1"},
+    };
+    app.setRouteCatalog({});
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.id);
+        const RouteNode node = route("r", row.transport, "RO", row.quic);
+        app.setRoutes({node});
+        EXPECT_EQ(app.routeListItems(),
+                  (std::vector<RouteListItem>{{RouteCatalogItem{row.id, "RO", "Romania", row.transportID, row.label,
+                                                                row.transportID, CatalogRouteStatus::available},
+                                               node}}));
+    }
+}
+
 TEST_F(AppStateRoutesTest, TheSelectedActiveAndDisplayedRoutes) {
     EXPECT_EQ(app.selectedRoute(), nullptr);
     EXPECT_FALSE(app.canConnect());

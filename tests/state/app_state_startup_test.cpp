@@ -156,6 +156,40 @@ TEST_F(AppStateStartupTest, ALegacyRevisionBecomesTheLinksFloorWhenTheKeychainTa
     EXPECT_EQ(failing.manifestFloorRevision, 7);
 }
 
+TEST_F(AppStateStartupTest, ALegacyRevisionThatCannotBeTiedToTheLinkIsLeftAlone) {
+    const std::string linkRecord = "{\"subscription\":" + json(kLink) + ",\"source\":" + json(kLink) + ",\"cache\":\"\"";
+    const struct {
+        const char* name;
+        std::string record;
+        std::int64_t legacyRevision;
+        std::optional<std::string> identity;
+        std::optional<std::int64_t> revision;
+        std::string log;
+    } cases[] = {
+        {"a negative revision", linkRecord + "}", -1, std::nullopt, std::nullopt, kInitialLog},
+        {"a record with a floor revision already",
+         linkRecord + ",\"manifestFloorIdentity\":" + json(kLinkIdentity) + ",\"manifestFloorRevision\":9}", 7,
+         std::string(kLinkIdentity), 9, kInitialLog},
+        {"a pasted body, which has no floor identity",
+         "{\"subscription\":" + json(kVlessLink) + ",\"source\":\"\",\"cache\":\"\"}", 7, std::nullopt,
+         std::nullopt, kInitialLog + kLoadedOne},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        settings = std::make_shared<MemorySettings>();
+        keychain = std::make_shared<FakeKeychain>();
+        storeRecord(row.record);
+        settings->set(AppState::savedManifestRevisionKey, row.legacyRevision);
+        const AppState& app = start();
+        EXPECT_EQ(storedRecord(), row.record);
+        EXPECT_EQ(settings->integer(AppState::savedManifestRevisionKey), row.legacyRevision);
+        EXPECT_EQ(app.manifestFloorIdentity, row.identity);
+        EXPECT_EQ(app.manifestFloorRevision, row.revision);
+        EXPECT_EQ(app.diagnosticLog(), row.log);
+        state.reset();
+    }
+}
+
 TEST_F(AppStateStartupTest, AHeldFloorRefusesACachedBodyBelowIt) {
     storeRecord("{\"subscription\":" + json(kLink) + ",\"source\":" + json(kLink) + ",\"cache\":" + json(kVlessLink) +
                 ",\"manifestFloorIdentity\":" + json(kLinkIdentity) + ",\"manifestFloorRevision\":5}");

@@ -71,7 +71,7 @@ public:
             return std::make_unique<PendingTicket>(std::make_shared<Pending>(Pending{std::move(wake)}));
         }
         sleeps_.push_back(seconds);
-        clock_->advance(seconds);
+        if (advancing_) clock_->advance(seconds);
         auto pending = std::make_shared<Pending>(Pending{std::move(wake)});
         if (holding_) {
             held_.push_back(pending);
@@ -90,6 +90,9 @@ public:
     [[nodiscard]] const std::vector<double>& sleeps() const noexcept { return sleeps_; }
     // Parks every sleep of at least `seconds` from now on.
     void park(double seconds) { parking_ = seconds; }
+    // Sleeps from now on end without moving the clock: polls that spin while
+    // work on the pool takes real time leave its deadlines alone.
+    void stopTheClock() { advancing_ = false; }
     [[nodiscard]] const std::vector<double>& parkedSleeps() const noexcept { return parked_; }
 
 private:
@@ -111,6 +114,7 @@ private:
 
     std::shared_ptr<FakeClock> clock_;
     bool holding_ = false;
+    bool advancing_ = true;
     std::optional<double> parking_;
     std::vector<double> sleeps_;
     std::vector<double> parked_;

@@ -2,10 +2,12 @@
 // the tunnel configuration only once the helper has let the tunnel go.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "app/tunnel/connect_support.hpp"
 #include "app/tunnel/tunnel_runtime_files.hpp"
 #include "common/base/files.hpp"
+#include "tests/support/test_support.hpp"
 #include "tests/tunnel/fake_helper.hpp"
 
 namespace tarnel::testing {
@@ -33,6 +36,29 @@ TEST(TunnelRuntimeFiles, RemovesAFileAndIgnoresOneThatIsGone) {
     files::writeAtomically(directory / "folder" / "kept", "x");
     TunnelRuntimeFiles::removeFile(directory / "folder");
     EXPECT_TRUE(fs::exists(directory / "folder" / "kept"));
+}
+
+TEST(TunnelRuntimeFiles, TakingAFileReadsItAndRemovesItAlsoWhenItCannotBeRead) {
+    TemporaryDirectory directory;
+    const fs::path path = directory / "tun-config-3F2504E0-4F89-11D3-9A0C-0305E82C3301.json";
+    const struct {
+        const char* name;
+        std::function<void()> place;
+        std::string outcome;  // the bytes, or the failure's message
+    } cases[] = {
+        {"a file", [&] { files::writeAtomically(path, "{\"log\":{}}"); }, "{\"log\":{}}"},
+        {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "read " + path.string() + ": Invalid argument"},
+        {"nothing", [] {}, "read " + path.string() + ": No such file or directory"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        row.place();
+        std::string taken;
+        const std::string failure = failureOf([&] { taken = TunnelRuntimeFiles::takeFile(path); });
+        EXPECT_EQ(failure == "no error" ? taken : failure, row.outcome);
+        EXPECT_FALSE(files::entryExists(path));
+    }
 }
 
 TEST(TunnelRuntimeFiles, RemovesTheConfigurationOnlyAfterTheHelperDisconnected) {

@@ -489,5 +489,40 @@ TEST(PrivilegedHelperClient, CancelsAStartWhoseConnectionBrokeBeforeReportingIt)
     EXPECT_EQ(helper.connections().size(), 4u);
 }
 
+TEST(PrivilegedHelperClient, TheCancelOfALostPreparationOrStartWaitsAtMostThreeQuartersOfASecond) {
+    const struct {
+        const char* name;
+        std::string_view selector;
+        Answer answer;
+        std::function<void(const PrivilegedHelperClient&)> call;
+        std::string error;
+    } cases[] = {
+        {"a preparation unanswered", selector::prepareRuntime, Answer::silence(),
+         [](const PrivilegedHelperClient& client) { (void)client.prepareRuntime(kAttempt, now() + 0.5); },
+         kTimedOut},
+        {"a start whose connection broke", selector::startTunnel, Answer::close(),
+         [](const PrivilegedHelperClient& client) {
+             (void)client.startTunnel("{}", std::nullopt, kToken, kAttempt, now() + 12.0);
+         },
+         kInterrupted},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        FakeHelper helper;
+        helper.answer(row.selector, row.answer);
+        helper.answer(selector::cancelTunnelStart, Answer::silence());
+        EXPECT_EQ(outcome([&] { row.call(PrivilegedHelperClient(helper.endpoint())); }), clientError(row.error));
+        const double ended = now();
+        const auto connections = helper.connections();
+        ASSERT_EQ(connections.size(), 2u);
+        ASSERT_EQ(connections[1].size(), 1u);
+        EXPECT_EQ(connections[1][0].request, PrivilegedHelperClient::requestCancelTunnelStart(kAttempt));
+        // The original error comes once the unanswered cancel's 0.75 s are
+        // over, not before; bounded by them, with room for a slow machine.
+        EXPECT_GE(ended - connections[1][0].uptime, 0.75 - 0.05);
+        EXPECT_LE(ended - connections[1][0].uptime, 0.75 + 3.0);
+    }
+}
+
 }  // namespace
 }  // namespace tarnel::testing

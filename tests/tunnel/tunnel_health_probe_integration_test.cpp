@@ -239,6 +239,72 @@ TEST_F(TunnelHealthProbeTest, AllServedPassesEveryCheckWithFreshNamesAndProbesEa
     EXPECT_EQ(probes.size(), 2u);
 }
 
+TEST_F(TunnelHealthProbeTest, HttpsTriesEveryAddressOfItsLookupAtOnceEachPinnedToItsOwn) {
+    enum class Served { nothing, answer, stall };
+    const struct {
+        const char* name;
+        std::vector<std::string> lookup;
+        Served ipv4;
+        Served ipv6;
+    } cases[] = {
+        {"IPv6 first, served on IPv4 only", {"::1", "127.0.0.1"}, Served::answer, Served::nothing},
+        {"IPv4 first, served on IPv6 only", {"127.0.0.1", "::1"}, Served::nothing, Served::answer},
+        {"the first address holds the request, the second answers", {"127.0.0.1", "::1"}, Served::stall,
+         Served::answer},
+    };
+    const testing::TestCertificateAuthority authority("Trace CA");
+    trustedCA_ = authority.certificateFile();
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        // The servers of one row share a port, the one the pin names.
+        std::vector<std::unique_ptr<HttpsTestServer>> servers;
+        std::uint16_t port = 0;
+        for (const auto& [address, served] : {std::pair{"::1", row.ipv6}, std::pair{"127.0.0.1", row.ipv4}}) {
+            if (served == Served::nothing) continue;
+            HttpsTestServer::Options options;
+            options.address = address;
+            options.port = port;
+            options.authority = &authority;
+            servers.push_back(std::make_unique<HttpsTestServer>(options));
+            port = servers.back()->port();
+            servers.back()->answer("/cdn-cgi/trace",
+                                   served == Served::answer ? TestHttpAnswer::ok() : TestHttpAnswer::stalling());
+        }
+        answerNames([&row](const std::string& host) {
+            return host == "trace.tarnel.test" ? row.lookup : testNames(host);
+        });
+
+        const auto result = probe(3.0, Ports{.ip = std::nullopt, .dns = std::nullopt, .trace = port}).run();
+        EXPECT_EQ(outcomes(result), (std::vector<bool>{true, true, true}));
+        for (const auto& server : servers) {
+            for (const auto& request : server->requests()) {
+                EXPECT_EQ(request.header("Host"), "trace.tarnel.test");
+                EXPECT_EQ(request.peerAddress, server->address());
+            }
+        }
+    }
+}
+
+TEST_F(TunnelHealthProbeTest, ATraceServerThatAcceptsAndNeverAnswersFailsHttpsAtItsTimeOut) {
+    server_.answer("/cdn-cgi/trace", TestHttpAnswer::stalling());
+    const struct {
+        const char* name;
+        std::uint16_t port;
+    } cases[] = {
+        {"no TLS handshake", accepting_.port()},
+        {"no answer to the request", server_.port()},
+    };
+    for (const auto& [name, port] : cases) {
+        SCOPED_TRACE(name);
+        const auto result = probe(1.0, Ports{.ip = std::nullopt, .dns = std::nullopt, .trace = port}).run();
+        EXPECT_EQ(outcomes(result), (std::vector<bool>{true, true, false}));
+        // Not before its time-out; bounded by it, with room for a slow machine.
+        EXPECT_GE(result[2].durationSeconds, 1.0);
+        EXPECT_LE(result[2].durationSeconds, 6.0);
+    }
+    EXPECT_TRUE(server_.waitForRequests(1));
+}
+
 TEST_F(TunnelHealthProbeTest, HttpsPassesOnAStatusFrom200To399WithoutFollowingARedirect) {
     server_.answer("/elsewhere", TestHttpAnswer::withStatus(500));
     const struct {
