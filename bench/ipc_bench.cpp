@@ -3,12 +3,15 @@
 // and its reply. Measured with an admission and a handler that do nothing
 // else, and with the library validation that the helper runs at the
 // admission and again before the request (ClientCodeValidator::
-// validateLoadedCode on the caller, here this very process). The validation
-// is also measured alone, over this process's mappings (needs root: the
-// mapped files are opened through /proc/<pid>/map_files).
+// validateLoadedCode on the caller, here this very process), each on its own
+// and in pairs that alternate (scripts/bench reports the pairs' wall and CPU
+// times). The validation is also measured alone, over this process's
+// mappings (needs root: the mapped files are opened through
+// /proc/<pid>/map_files).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <memory>
@@ -94,6 +97,40 @@ void IpcRequest(benchmark::State& state) { requests(state, false); }
 
 void IpcRequestWithLoadedCodeValidation(benchmark::State& state) { requests(state, true); }
 
+// Seconds on `clock` (CLOCK_MONOTONIC, or the CPU time of all this
+// process's threads, the server's included).
+double seconds(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A request to each service per iteration, alternating which goes first, so
+// that the difference does not depend on how busy the machine was while each
+// ran: the counters are the mean wall and CPU times of each kind of request.
+void IpcRequestLoadedCodeValidationOverhead(benchmark::State& state) {
+    const Service plain(false);
+    const Service validated(true);
+    double wall[2] = {0.0, 0.0};
+    double cpu[2] = {0.0, 0.0};
+    bool plainFirst = true;
+    for (auto _ : state) {
+        for (const bool validating : {!plainFirst, plainFirst}) {
+            const double wallStart = seconds(CLOCK_MONOTONIC);
+            const double cpuStart = seconds(CLOCK_PROCESS_CPUTIME_ID);
+            if (!(validating ? validated : plain).call()) state.SkipWithError("the request was not answered");
+            cpu[validating ? 1 : 0] += seconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
+            wall[validating ? 1 : 0] += seconds(CLOCK_MONOTONIC) - wallStart;
+        }
+        plainFirst = !plainFirst;
+    }
+    const auto microseconds = [&](double total) { return total * 1e6 / static_cast<double>(state.iterations()); };
+    state.counters["plain_us"] = microseconds(wall[0]);
+    state.counters["validated_us"] = microseconds(wall[1]);
+    state.counters["plain_cpu_us"] = microseconds(cpu[0]);
+    state.counters["validated_cpu_us"] = microseconds(cpu[1]);
+}
+
 void LoadedCodeValidation(benchmark::State& state) {
     const auto self = ProcessInfo::identity(::getpid());
     const auto process = self ? ProcessHandle::openMatching(::getpid(), *self) : std::nullopt;
@@ -112,6 +149,7 @@ void LoadedCodeValidation(benchmark::State& state) {
 // The peer and the server are threads of this process: measure the wall clock.
 BENCHMARK(IpcRequest)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(IpcRequestWithLoadedCodeValidation)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(IpcRequestLoadedCodeValidationOverhead)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(LoadedCodeValidation)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Summarises Google Benchmark JSON results (scripts/bench): the median of
 every benchmark that measures time, the bounded command runner's time as a
-multiple of a bare spawn's (the median ratio of its paired runs), and the memory that the memory benchmarks (those
+multiple of a bare spawn's (the median ratio of its paired runs), one IPC
+request's wall and CPU time with and without the library validation of the
+caller (its paired runs), and the memory that the memory benchmarks (those
 reporting "rss_after") saw in their repetitions.
 
     python3 bench/report_medians.py RESULT.json...
@@ -12,6 +14,7 @@ import re
 import sys
 
 RUNNER_PAIRS = "BoundedCommandRunnerOverhead"
+VALIDATION_PAIRS = "IpcRequestLoadedCodeValidationOverhead"
 
 
 def mebibytes(value):
@@ -26,6 +29,7 @@ def main(paths):
     medians = {}  # name -> (time, unit)
     memory = {}  # name -> counters of each repetition, in order
     ratio = None  # the runner's paired measurement: its median counters
+    validation = None  # the IPC request's paired measurement: its median counters
     for path in paths:
         with open(path, encoding="utf-8") as file:
             text = file.read()
@@ -39,10 +43,13 @@ def main(paths):
             elif name == RUNNER_PAIRS:
                 if run.get("aggregate_name") == "median":
                     ratio = run
+            elif name == VALIDATION_PAIRS:
+                if run.get("aggregate_name") == "median":
+                    validation = run
             elif run.get("aggregate_name") == "median":
                 medians[name] = (run["real_time"], run["time_unit"])
 
-    if not medians and not memory:
+    if not medians and not memory and ratio is None and validation is None:
         sys.exit("no benchmark ran (check the filter)")
     if medians:
         width = max(len(name) for name in medians)
@@ -54,6 +61,12 @@ def main(paths):
         print(f"\nbounded command runner / bare posix_spawn + waitpid of /bin/true, measured in pairs:"
               f" {ratio['ratio']:.2f}x (medians: runner {ratio['runner_us']:.0f} us,"
               f" bare {ratio['bare_us']:.0f} us)")
+
+    if validation is not None:
+        print(f"\none IPC request, measured in pairs (medians, wall; CPU of client and server):"
+              f" {validation['plain_us']:.0f} us; {validation['plain_cpu_us']:.0f} us without the library"
+              f" validation, {validation['validated_us']:.0f} us; {validation['validated_cpu_us']:.0f} us with it"
+              f" (at the admission and before the request)")
 
     for name, runs in memory.items():
         first, last = runs[0], runs[-1]

@@ -172,23 +172,26 @@ bool parseNumber(std::string_view text, Number& value, int base) {
 
 enum class MappingRead { complete, changed, failed };
 
-// The file mapped at [start, end), opened through the mapping itself, when it
-// is still the file with `inode`. The device is not compared: stat reports
-// the device of a subvolume (btrfs) where the maps report the file system's.
-MappingRead openMappedFile(int directory, const ProcessInfo::MemoryMapping& mapping, MappedFile& mapped) {
+// The name of a mapping's entry in /proc/<pid>, "map_files/<start>-<end>".
+std::string mappingEntry(std::uint64_t start, std::uint64_t end) {
     std::array<char, 64> name{};
-    std::snprintf(name.data(), name.size(), "map_files/%llx-%llx", static_cast<unsigned long long>(mapping.start),
-                  static_cast<unsigned long long>(mapping.end));
-    mapped.file = UniqueFd(::openat(directory, name.data(), O_PATH | O_CLOEXEC));
-    if (!mapped.file) return errno == ENOENT ? MappingRead::changed : MappingRead::failed;
-    if (::fstat(mapped.file.get(), &mapped.status) != 0) return MappingRead::failed;
+    std::snprintf(name.data(), name.size(), "map_files/%llx-%llx", static_cast<unsigned long long>(start),
+                  static_cast<unsigned long long>(end));
+    return name.data();
+}
+
+// The file mapped at [start, end), looked at through the mapping itself, when
+// it is still the file with `inode`. The device is not compared: stat
+// reports the device of a subvolume (btrfs) where the maps report the file
+// system's.
+MappingRead statMappedFile(int directory, const ProcessInfo::MemoryMapping& mapping, MappedFile& mapped) {
+    mapped.start = mapping.start;
+    mapped.end = mapping.end;
+    if (::fstatat(directory, mappingEntry(mapping.start, mapping.end).c_str(), &mapped.status, 0) != 0) {
+        return errno == ENOENT ? MappingRead::changed : MappingRead::failed;
+    }
     if (static_cast<std::uint64_t>(mapped.status.st_ino) != mapping.inode) return MappingRead::changed;
-    // The name of that very file, as the kernel places it now.
-    const std::string link = "/proc/self/fd/" + std::to_string(mapped.file.get());
-    std::array<char, kPathBufferSize> buffer{};
-    const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (length < 1 || static_cast<std::size_t>(length) >= buffer.size()) return MappingRead::failed;
-    mapped.path.assign(buffer.data(), static_cast<std::size_t>(length));
+    mapped.path = mapping.path;
     return MappingRead::complete;
 }
 
@@ -212,7 +215,7 @@ MappingRead readExecutableMappedFiles(int directory, const std::function<bool(co
         if (!mapping) return MappingRead::failed;
         if (!mapping->executable || !mapping->mapsFile()) continue;
         MappedFile mapped;
-        if (const MappingRead read = openMappedFile(directory, *mapping, mapped); read != MappingRead::complete) {
+        if (const MappingRead read = statMappedFile(directory, *mapping, mapped); read != MappingRead::complete) {
             return read;
         }
         // Told apart as stat tells them: two subvolumes of one btrfs share
@@ -451,6 +454,20 @@ ProcessHandle::MappedFilesVisit ProcessHandle::visitExecutableMappedFiles(
         }
     }
     return MappedFilesVisit::unreadable;
+}
+
+UniqueFd ProcessHandle::openMappedFile(const MappedFile& file) const {
+    const UniqueFd directory = processDirectory();
+    if (!directory) return UniqueFd();
+    // O_NONBLOCK: whatever it is, opening it never waits.
+    UniqueFd opened(::openat(directory.get(), mappingEntry(file.start, file.end).c_str(),
+                             O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!opened || ::fstat(opened.get(), &status) != 0 || status.st_dev != file.status.st_dev ||
+        status.st_ino != file.status.st_ino) {
+        return UniqueFd();
+    }
+    return opened;
 }
 
 bool ProcessHandle::signal(int signalNumber) const {

@@ -88,13 +88,16 @@ struct MemoryMapping {
 // A file that a process has mapped, as the mapping holds it: whatever its
 // path names now, this is the file the process's memory comes from.
 struct MappedFile {
-    // Where the kernel places the file now, as this process sees the file
-    // system; it ends in " (deleted)" once that name was removed.
+    // The mapping it was found at.
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    // Where the kernel placed the file when the maps were read, as this
+    // process sees the file system (the maps' text: " (deleted)" once that
+    // name was removed, a newline written as "\012"). Only a name: the file
+    // itself is `status`, and what stands at this path may be another file.
     std::string path;
     // The file itself.
     struct stat status {};
-    // The file, opened O_PATH.
-    UniqueFd file;
 };
 
 // The file a process runs, as the kernel holds it open: device, inode and
@@ -152,15 +155,18 @@ public:
     [[nodiscard]] std::optional<std::vector<std::string>> initialEnvironmentNames() const;
     // Hands `visit` each file it has mapped executable, once, in the order
     // of its maps (/proc/<pid>/maps), one at a time, until `visit` answers
-    // false (stopped). Every file is taken from the mapping itself
-    // (/proc/<pid>/map_files, which only root may open), never from the path
-    // the maps name, which another file may have taken since. When a mapping
-    // changes while they are read, they are read again from the start and
-    // files already handed over may come again. Unreadable once it has
-    // exited, when its maps exceed 16 MiB, when a mapped file cannot be
-    // opened, and when its mappings keep changing.
+    // false (stopped). Every file is looked at through the mapping itself
+    // (/proc/<pid>/map_files, which only root may follow), never through
+    // the path the maps name, which another file may have taken since. When
+    // a mapping changes while they are read, they are read again from the
+    // start and files already handed over may come again. Unreadable once it
+    // has exited, when its maps exceed 16 MiB, when a mapped file cannot be
+    // looked at, and when its mappings keep changing.
     enum class MappedFilesVisit { complete, stopped, unreadable };
     MappedFilesVisit visitExecutableMappedFiles(const std::function<bool(const MappedFile&)>& visit) const;
+    // The file that `file`'s mapping holds, opened for reading through the
+    // mapping, when it is still that file; invalid otherwise.
+    [[nodiscard]] UniqueFd openMappedFile(const MappedFile& file) const;
     // False once the process has exited.
     bool signal(int signalNumber) const;
     // Waits up to `seconds` on the clock; true once the process has exited.

@@ -147,17 +147,14 @@ bool sameFile(const struct stat& one, const struct stat& other) {
 
 // A file of the application's bundle, judged by the bundle's seal of its
 // path below Contents, over the bytes the mapping holds.
-std::optional<Refusal> judgeBundleFile(const MappedFile& mapped, std::string_view contents,
-                                       const ValidatedApplication& application, const CodeSigning& codeSigning) {
+std::optional<Refusal> judgeBundleFile(const ProcessHandle& process, const MappedFile& mapped,
+                                       std::string_view contents, const ValidatedApplication& application,
+                                       const CodeSigning& codeSigning) {
     if (!mapped.path.starts_with(contents) || !application.staticCode) {
         return Refusal{"client_mapped_unsealed", status::resourceNotSealed};
     }
-    const std::string link = "/proc/self/fd/" + std::to_string(mapped.file.get());
-    const UniqueFd file(::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0 || !sameFile(status, mapped.status)) {
-        return Refusal{"client_mapped_unreadable", std::nullopt};
-    }
+    const UniqueFd file = process.openMappedFile(mapped);
+    if (!file) return Refusal{"client_mapped_unreadable", std::nullopt};
     const auto bytes = codesign::code_files::readFile(file.get(), codesign::layout::maximumCodeFileSize);
     if (!bytes) return Refusal{"client_mapped_unreadable", std::nullopt};
     const Status seal = codeSigning.validateFileResource(*application.staticCode,
@@ -168,9 +165,10 @@ std::optional<Refusal> judgeBundleFile(const MappedFile& mapped, std::string_vie
 }
 
 // The refusal a file mapped executable into the process causes, if any.
-std::optional<Refusal> judgeMappedFile(const MappedFile& mapped, const ExecutableFile& image,
-                                       const std::string& bundle, const ValidatedApplication& application,
-                                       const CodeSigning& codeSigning, Directories& directories) {
+std::optional<Refusal> judgeMappedFile(const ProcessHandle& process, const MappedFile& mapped,
+                                       const ExecutableFile& image, const std::string& bundle,
+                                       const ValidatedApplication& application, const CodeSigning& codeSigning,
+                                       Directories& directories) {
     const struct stat& file = mapped.status;
     const std::string& path = mapped.path;
     if (file.st_nlink == 0) {
@@ -181,7 +179,7 @@ std::optional<Refusal> judgeMappedFile(const MappedFile& mapped, const Executabl
         return std::nullopt;
     }
     if (path.starts_with(bundle + "/")) {
-        return judgeBundleFile(mapped, bundle + "/Contents/", application, codeSigning);
+        return judgeBundleFile(process, mapped, bundle + "/Contents/", application, codeSigning);
     }
     if (file.st_uid != 0) return Refusal{"client_mapped_owner", std::nullopt};
     if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Refusal{"client_mapped_writable", std::nullopt};
@@ -212,7 +210,7 @@ void validateLoadedCode(const ProcessHandle& process, const ValidatedApplication
     auto visit = ProcessHandle::MappedFilesVisit::unreadable;
     if (image) {
         visit = process.visitExecutableMappedFiles([&](const MappedFile& file) {
-            refusal = judgeMappedFile(file, *image, bundle, application, codeSigning, directories);
+            refusal = judgeMappedFile(process, file, *image, bundle, application, codeSigning, directories);
             return !refusal;
         });
     }
