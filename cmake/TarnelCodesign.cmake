@@ -26,6 +26,10 @@
 #       TARNEL_SIGNED_SING_BOX="$<TARGET_PROPERTY:sing-box,TARNEL_SIGNED_FILE>"
 #       TARNEL_CODESIGN_DEVELOPMENT_DIR="${TARNEL_CODESIGN_DEVELOPMENT_DIR}")
 #
+#   <target> may be an imported executable (a program this build does not
+#   make, such as the real runtime): the copy is then made again when its
+#   file changes.
+#
 #   A test then trusts ${TARNEL_CODESIGN_DEVELOPMENT_DIR}/anchor.spki.der, or
 #   installs the signed copy into a fixture application that it signs with the
 #   same team (tests/support/code_signing_support.hpp).
@@ -64,12 +68,20 @@ function(tarnel_codesign_sign_executable target)
     set(output ${ARG_OUTPUT})
   endif()
   get_filename_component(output_directory ${output} DIRECTORY)
+  get_target_property(imported ${target} IMPORTED)
+  if(imported)
+    get_target_property(input ${target} IMPORTED_LOCATION)
+    set(input_dependency ${input})
+  else()
+    set(input $<TARGET_FILE:${target}>)
+    set(input_dependency ${target})
+  endif()
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${output_directory}
     COMMAND tarnel-codesign sign-executable --team ${TARNEL_CODESIGN_DEVELOPMENT_TEAM_DIR}
-            --identifier ${ARG_IDENTIFIER} --output ${output} $<TARGET_FILE:${target}>
-    DEPENDS ${target} ${TARNEL_CODESIGN_DEVELOPMENT_FILES}
+            --identifier ${ARG_IDENTIFIER} --output ${output} ${input}
+    DEPENDS ${input_dependency} ${TARNEL_CODESIGN_DEVELOPMENT_FILES}
     COMMENT "Signing ${target} as ${ARG_IDENTIFIER}"
     VERBATIM)
   add_custom_target(${target}_signed ALL DEPENDS ${output})

@@ -1,5 +1,9 @@
 #include "platform/runtime_host.hpp"
 
+#include <net/if.h>
+
+#include <memory>
+
 #include "common/base/utf8.hpp"
 #include "common/contract/interface_names.hpp"
 #include "common/process/bounded_command_runner.hpp"
@@ -26,6 +30,19 @@ std::set<std::string> tunnelInterfaces(const std::vector<NetworkInterfaces::Inte
         }
     }
     return names;
+}
+
+std::optional<std::string> freeTunnelInterfaceName() {
+    const std::unique_ptr<struct if_nameindex, decltype(&::if_freenameindex)> list(::if_nameindex(), &::if_freenameindex);
+    if (!list) return std::nullopt;
+    std::set<std::string> names;
+    for (const struct if_nameindex* entry = list.get(); entry->if_index != 0 || entry->if_name != nullptr; ++entry) {
+        names.emplace(entry->if_name);
+    }
+    for (unsigned number = 0;; ++number) {
+        std::string name = "utun" + std::to_string(number);
+        if (!names.contains(name)) return name;
+    }
 }
 
 std::set<std::string> activeTunnelInterfaces() {

@@ -42,6 +42,12 @@ inline constexpr std::int64_t routeOutputLimit = 65536;
 // tunnel name, up, and carrying 172.19.0.1. Each name once.
 [[nodiscard]] std::set<std::string> tunnelInterfaces(const std::vector<NetworkInterfaces::InterfaceAddress>& addresses);
 
+// The first "utunN" (N = 0, 1, ...) that names no interface of this machine:
+// the name a TUN inbound is given at launch (RuntimeForm), the one the
+// kernel itself would give a new "utun%d" device. Nothing when the list of
+// interfaces cannot be read.
+[[nodiscard]] std::optional<std::string> freeTunnelInterfaceName();
+
 // The tunnel interfaces of this machine; empty when the list cannot be read.
 [[nodiscard]] std::set<std::string> activeTunnelInterfaces();
 

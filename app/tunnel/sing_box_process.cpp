@@ -11,8 +11,12 @@
 
 #include "app/tunnel/deployment_configuration.hpp"
 #include "common/base/ascii.hpp"
+#include "common/base/files.hpp"
+#include "common/base/json.hpp"
+#include "common/base/log.hpp"
 #include "common/process/system_tools.hpp"
 #include "platform/info_plist.hpp"
+#include "platform/runtime_form.hpp"
 
 extern char** environ;
 
@@ -53,8 +57,8 @@ bool isExecutableFile(const std::filesystem::path& path) {
 // whatever is in it when the object ends.
 class PrivateDirectory {
 public:
-    PrivateDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnel-curl-XXXXXX").string();
+    explicit PrivateDirectory(std::string_view prefix = "tarnel-curl") {
+        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) throw SystemError("mkdtemp " + pattern, errno);
         path_ = std::move(pattern);
     }
@@ -72,6 +76,21 @@ private:
 };
 
 }  // namespace
+
+// The runtime form of a proxy configuration that differed from the file
+// given (RuntimeForm): kept in a private directory of its own, since the
+// given file may be one this process must not change, for as long as the
+// runtime that reads it runs.
+class SingBoxProcess::LaunchFile {
+public:
+    explicit LaunchFile(std::string_view contents) : directory_("tarnel-runtime") {
+        files::writeAtomically(path(), contents, 0600);
+    }
+    [[nodiscard]] std::filesystem::path path() const { return std::filesystem::path(directory_.path()) / "proxy-config.json"; }
+
+private:
+    PrivateDirectory directory_;
+};
 
 std::string SingBoxProcessError::message() const {
     switch (case_) {
@@ -103,9 +122,27 @@ void SingBoxProcess::start(const std::filesystem::path& configurationPath) {
     const std::filesystem::path executable = *settings_.resourceFolder / kExecutable;
     if (!isExecutableFile(executable)) throw SingBoxProcessError(SingBoxProcessError::Case::binaryMissing);
 
+    // The file as the runtime of this host runs it; the same file when the
+    // runtime needs nothing changed.
+    std::unique_ptr<LaunchFile> launchFile;
+    if (const std::optional<std::string> document = files::readIfExists(configurationPath)) {
+        RuntimeForm::Launch launch;
+        launch.features = RuntimeForm::featuresOf(executable);
+        try {
+            const RuntimeForm::Form form = RuntimeForm::runtimeForm(*document, launch);
+            if (const auto line = RuntimeForm::notice(form, launch)) {
+                static const Log log("app.tarnel.direct", "runtime");
+                log.notice(*line);
+            }
+            if (form.configuration != *document) launchFile = std::make_unique<LaunchFile>(form.configuration);
+        } catch (const json::JsonError&) {
+            // Not a document: the runtime refuses it in its own words.
+        }
+    }
+
     ChildProcess::Options options;
     options.executable = executable;
-    options.arguments = {"run", "-c", configurationPath.string()};
+    options.arguments = {"run", "-c", (launchFile ? launchFile->path() : configurationPath).string()};
     options.environment = environmentWith([](std::string_view) { return false; }, settings_.runtimeEnvironment);
     // Nothing reads the runtime's output, so it can never block on it.
     options.inputRedirect = ChildProcess::Redirect::null();
@@ -117,6 +154,7 @@ void SingBoxProcess::start(const std::filesystem::path& configurationPath) {
     {
         const std::lock_guard lock(mutex_);
         child_ = std::move(child);
+        launchFile_ = std::move(launchFile);
         generation = ++generation_;
     }
     try {
@@ -188,12 +226,14 @@ bool SingBoxProcess::runs(std::uint64_t generation) const {
 }
 
 void SingBoxProcess::terminate(std::optional<std::uint64_t> generation) {
+    std::unique_ptr<LaunchFile> launchFile;  // removed after the child is stopped
     std::optional<ChildProcess> child;
     {
         const std::lock_guard lock(mutex_);
         if (!child_ || (generation && *generation != generation_)) return;
         child = std::move(child_);
         child_.reset();
+        launchFile = std::move(launchFile_);
     }
     // Outside the lock: a start that is probing goes on to its next check.
     // The object's end reaps the child (or hands one that cannot be killed to

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,7 +104,9 @@ public:
     SingBoxProcess& operator=(const SingBoxProcess&) = delete;
 
     // Stops a previous child, starts `sing-box run -c <configurationPath>`
-    // (output to the null device) and probes the proxy up to three times,
+    // (output to the null device; when the runtime of this host needs the
+    // document changed, RuntimeForm's form of it from a private file kept
+    // while the child is held) and probes the proxy up to three times,
     // 0.5 s apart. Returns once a probe succeeded, the child left running.
     // Throws SingBoxProcessError binaryMissing (nothing launched),
     // processExited or healthCheckFailed (the child stopped and dropped), or
@@ -134,7 +137,9 @@ private:
 
     ProxyProcessSettings settings_;
     mutable std::mutex mutex_;
+    class LaunchFile;
     std::optional<ChildProcess> child_;
+    std::unique_ptr<LaunchFile> launchFile_;  // of the held child, when it has one
     std::uint64_t generation_ = 0;  // of the held child; counts launches
 };
 

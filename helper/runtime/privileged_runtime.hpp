@@ -335,7 +335,7 @@ public:
 
     // The stages "helper_previous_runtime_cleanup" to
     // "helper_live_runtime_validation" of a start, each timed and logged, in
-    // order: cleanUpPreviousRuntime, writeConfigurationAndOpenLog, the launch
+    // order: cleanUpPreviousRuntime, writeConfigurationAndOpenLog of the launchForm, the launch
     // of the prepared binary, a checkpoint, launchedProcessIdentity,
     // persistTunnelState and validateLiveRuntime. A launch failure closes the
     // log, removes "tun-config.json" and throws processStartFailed; a later
@@ -353,6 +353,14 @@ public:
     // was recorded, then a checkpoint.
     void cleanUpPreviousRuntime(const std::filesystem::path& keeping,
                                 const PrivilegedTunnelStartupControl& control) const;
+
+    // The configuration as the prepared runtime is launched with it
+    // (RuntimeForm::runtimeForm): its features read from the prepared binary
+    // (bounded by the control), a TUN inbound named after the first free
+    // utun interface, and one notice line when TLS blocks lost their uTLS.
+    // Text that is not a JSON object stays as it is, for the runtime to refuse.
+    [[nodiscard]] std::string launchForm(std::string_view configuration, const PreparedRuntime& prepared,
+                                         const PrivilegedTunnelStartupControl& control) const;
 
     // Stage "helper_configuration_write": writes the configuration bytes to
     // "tun-config.json" as they are (atomically, mode 0600), replaces

@@ -14,9 +14,12 @@
 
 #include "common/base/error.hpp"
 #include "common/base/files.hpp"
+#include "common/base/json.hpp"
+#include "common/base/log.hpp"
 #include "common/process/runtime_error.hpp"
 #include "helper/runtime/client_code_validator.hpp"
 #include "helper/runtime/privileged_runtime.hpp"
+#include "platform/runtime_form.hpp"
 #include "platform/runtime_host.hpp"
 
 namespace tarnel {
@@ -33,6 +36,11 @@ void removeIgnoringErrors(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+const Log& runtimeLog() {
+    static const Log& log = *new Log("app.tarnel.direct.helper", "runtime");
+    return log;
+}
+
 }  // namespace
 
 PrivilegedRuntime::LaunchedRuntime PrivilegedRuntime::launchPreparedRuntime(
@@ -43,7 +51,7 @@ PrivilegedRuntime::LaunchedRuntime PrivilegedRuntime::launchPreparedRuntime(
 
     UniqueFd log;
     timedConfigurationWrite(control.request.attemptID, control, clock(),
-                            [&] { log = writeConfigurationAndOpenLog(configuration); });
+                            [&] { log = writeConfigurationAndOpenLog(launchForm(configuration, prepared, control)); });
 
     std::optional<ChildProcess> process;
     try {
@@ -95,8 +103,25 @@ void PrivilegedRuntime::cleanUpPreviousRuntime(const std::filesystem::path& keep
     control.checkpoint(clock().uptime());
 }
 
+std::string PrivilegedRuntime::launchForm(std::string_view configuration, const PreparedRuntime& prepared,
+                                          const PrivilegedTunnelStartupControl& control) const {
+    RuntimeForm::Launch launch;
+    launch.features =
+        RuntimeForm::featuresOf(prepared.binaryURL, [&](double uptime) { control.checkpoint(uptime); }, clock());
+    launch.tunnelInterfaceName = RuntimeHost::freeTunnelInterfaceName();
+    try {
+        RuntimeForm::Form form = RuntimeForm::runtimeForm(configuration, launch);
+        if (const auto line = RuntimeForm::notice(form, launch)) runtimeLog().notice(*line);
+        return std::move(form.configuration);
+    } catch (const json::JsonError&) {
+        // Not a document at all: the runtime refuses it in its own words.
+        return std::string(configuration);
+    }
+}
+
 UniqueFd PrivilegedRuntime::writeConfigurationAndOpenLog(std::string_view configuration) const {
-    // The bytes as the application sent them, never parsed and written again.
+    // The bytes as given: launchForm's, which are the application's own
+    // wherever the runtime of this host needs nothing changed.
     files::writeAtomically(tunnelConfigurationPath(), configuration, 0600);
 
     const std::filesystem::path logPath = tunnelLogPath();

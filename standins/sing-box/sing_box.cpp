@@ -129,6 +129,14 @@ int runSingBox(const std::vector<std::string>& arguments, const char* faultVaria
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ignoreBrokenPipeSignals();
 
+    if (arguments.size() == 1 && arguments[0] == "version") {
+        // The shape of the runtime's own answer, with the build tags of the
+        // release build the tests pin, so that a launch maps the document
+        // for the stand-in as it does for that runtime.
+        writeText(1, "sing-box version " + std::string(standInVersion) + "\n\nEnvironment: stand-in\nTags: " +
+                         std::string(standInTags) + "\n");
+        return 0;
+    }
     if (arguments.size() != 3 || arguments[0] != "run" || arguments[1] != "-c" || arguments[2].empty()) {
         report("usage: sing-box run -c FILE");
         return usageExitStatus;

@@ -7,7 +7,8 @@
 // The stand-in for the sing-box runtime, which this machine cannot run: it
 // takes the runtime's command line and configuration and does, for real and
 // only where it is safe, what the system relies on:
-// - `run -c FILE`, nothing else (a usage line and exit 2 otherwise);
+// - `run -c FILE`, and `version` (standInVersion and standInTags in the
+//   runtime's own layout); nothing else (a usage line and exit 2 otherwise);
 // - one line on standard output and one on standard error at start;
 // - the configuration read with the strict JSON reader (exit 1 with the
 //   reader's message when it is not valid);
@@ -23,6 +24,9 @@
 // It never sends traffic anywhere but loopback or the test's own namespaces,
 // and changes no route, DNS or packet-filter setting.
 namespace tarnel::standin {
+
+inline constexpr std::string_view standInVersion = "standin";
+inline constexpr std::string_view standInTags = "with_quic,with_wireguard,with_clash_api,with_gvisor";
 
 inline constexpr int usageExitStatus = 2;
 inline constexpr int failureExitStatus = 1;

@@ -11,6 +11,8 @@
 #include "common/base/ascii.hpp"
 #include "common/process/bounded_command_runner.hpp"
 #include "platform/network_isolation.hpp"
+#include "platform/runtime_form.hpp"
+#include "standins/sing-box/sing_box.hpp"
 #include "tests/common/process_test_support.hpp"
 #include "tests/standins/sing_box_test_support.hpp"
 #include "tests/support/loopback_port.hpp"
@@ -26,15 +28,26 @@ constexpr const char* kLogging = "sing-box: stand-in logging to standard error\n
 constexpr const char* kProxyOnAnyPort =
     R"({"inbounds":[{"type":"mixed","tag":"test","listen":"127.0.0.1","listen_port":0}]})";
 
-TEST(SingBoxStandIn, AcceptsOnlyRunWithAConfigurationFile) {
+TEST(SingBoxStandIn, AcceptsOnlyRunWithAConfigurationFileAndVersion) {
     for (const auto& arguments : std::vector<std::vector<std::string>>{
              {}, {"run"}, {"run", "-c"}, {"run", "-c", ""}, {"run", "-c", "a", "b"}, {"check", "-c", "a"},
-             {"run", "-C", "a"}, {"-c", "a", "run"}, {"run", "--config", "a"}, {"version"}}) {
+             {"run", "-C", "a"}, {"-c", "a", "run"}, {"run", "--config", "a"}, {"version", "x"}, {"--version"}}) {
         StandIn standIn(StandIn::Arguments{arguments});
         EXPECT_EQ(standIn.finish(), exited(2));
         EXPECT_EQ(standIn.standardError(), "sing-box: usage: sing-box run -c FILE\n");
         EXPECT_EQ(standIn.standardOutput(), "");
     }
+}
+
+// `version` answers in the runtime's own layout, which the launch reads.
+TEST(SingBoxStandIn, VersionSaysWhatTheStandInIsInTheRuntimesLayout) {
+    StandIn standIn(StandIn::Arguments{{"version"}});
+    EXPECT_EQ(standIn.finish(), exited(0));
+    EXPECT_EQ(standIn.standardError(), "");
+    const std::optional<RuntimeForm::RuntimeFeatures> features = RuntimeForm::parseVersionOutput(standIn.standardOutput());
+    ASSERT_TRUE(features) << standIn.standardOutput();
+    EXPECT_EQ(features->version, standin::standInVersion);
+    EXPECT_FALSE(features->has(RuntimeForm::utlsTag));
 }
 
 TEST(SingBoxStandIn, AnInvalidConfigurationEndsWithTheReadersMessage) {

@@ -39,6 +39,10 @@ inline std::filesystem::path developmentSigningDirectory() { return TARNEL_CODES
 // The sing-box stand-in signed by the build's development team as "sing-box",
 // the way the real runtime is signed (standins/sing-box).
 inline std::filesystem::path developmentSignedStandInRuntime() { return TARNEL_SIGNED_SING_BOX; }
+// The real sing-box runtime that scripts/setup fetched (cmake/sing-box-runtime.pin),
+// as fetched, and a copy signed like the stand-in, to seal in a fixture application.
+inline std::filesystem::path realRuntime() { return TARNEL_REAL_SING_BOX; }
+inline std::filesystem::path developmentSignedRealRuntime() { return TARNEL_SIGNED_REAL_SING_BOX; }
 
 // An anchor and one team certified by it.
 struct SigningAuthority {

@@ -25,6 +25,8 @@
 #include "platform/boot_clock.hpp"
 #include "platform/network_interfaces.hpp"
 #include "platform/process_info.hpp"
+#include "platform/runtime_form.hpp"
+#include "platform/runtime_host.hpp"
 #include "tests/helper/protection/pfctl_standin.hpp"
 #include "tests/helper/runtime/privileged_runtime_test_support.hpp"
 
@@ -189,9 +191,15 @@ TEST_F(StartIntegration, TheTailscaleRewriteAndFactsReachTheConfigurationAndTheK
     EXPECT_THROW((void)runtime_->startTunnel(configuration, kTailscaleRequest, token_, request, [] { return false; }),
                  PrivilegedRuntimeError);
 
+    // In the form the runtime of this host is launched with.
+    const RuntimeForm::Launch launch{RuntimeForm::featuresOf(developmentSignedStandInRuntime()),
+                                     RuntimeHost::freeTunnelInterfaceName()};
     EXPECT_EQ(fixture_.read("tun-config.json"),
-              PrivilegedTunnelConfigurationValidator::protectedConfiguration(
-                  configuration, "utun3", {{"203.0.113.7", 443, TailscaleUnderlayTransport::tcp}}));
+              RuntimeForm::runtimeForm(PrivilegedTunnelConfigurationValidator::protectedConfiguration(
+                                           configuration, "utun3",
+                                           {{"203.0.113.7", 443, TailscaleUnderlayTransport::tcp}}),
+                                       launch)
+                  .configuration);
     const auto record = PacketFilterKillSwitch::State::decode(fixture_.read(PacketFilterKillSwitch::stateFileName));
     EXPECT_TRUE(record.desiredActive);
     EXPECT_EQ(record.tailscaleRegionIDs, (std::vector<std::int64_t>{1, 9}));
