@@ -146,35 +146,45 @@ protected:
         return ChildProcess::spawn(options);
     }
 
-    [[nodiscard]] bool listening() const {
-        struct stat status {};
-        return ::lstat((directory / "runtime" / std::string(SingleInstance::kSocketName)).c_str(), &status) == 0 &&
-               S_ISSOCK(status.st_mode);
+    // Starts the program and waits until it listens. A socket file that an
+    // earlier program of the test left (SIGTERM ends one without removing
+    // it) is removed first, so that only the new program's counts. None,
+    // with the failure added, when it ended or never listened.
+    std::optional<ChildProcess> startInstance(std::vector<std::string> arguments) {
+        const std::filesystem::path socket = directory / "runtime" / std::string(SingleInstance::kSocketName);
+        std::filesystem::remove(socket);
+        ChildProcess program = start(std::move(arguments));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (struct stat status {}; ::lstat(socket.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode);) {
+            if (!program.isRunning()) {
+                ADD_FAILURE() << "the program ended";
+                return std::nullopt;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "the program never listened";
+                return std::nullopt;
+            }
+            ::usleep(20'000);
+        }
+        return program;
     }
 
     TemporaryDirectory directory;
 };
 
 TEST_F(ApplicationProgramTest, ASecondStartHandsItsLinkToTheRunningProgramAndEnds) {
-    ChildProcess first = start({"--selected-route-only-diagnostic"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!listening()) {
-        ASSERT_TRUE(first.isRunning()) << "the program ended";
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program never listened";
-        ::usleep(20'000);
-    }
+    std::optional<ChildProcess> first = startInstance({"--selected-route-only-diagnostic"});
+    ASSERT_TRUE(first);
+    // How soon it ends is a benchmark's (bench/application_start_bench.cpp).
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"tarnel-macos-direct://account/handoff#token=" + std::string(40, 'a')},
           std::vector<std::string>{}}) {
-        const auto begin = std::chrono::steady_clock::now();
         ChildProcess second = start(arguments);
         ASSERT_TRUE(second.waitForExit(30.0));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         EXPECT_EQ(second.exitStatus()->terminationStatus(), 0);
-        EXPECT_LT(seconds, 2.0);
     }
-    EXPECT_TRUE(first.isRunning());
-    EXPECT_TRUE(first.stop(10.0, 5.0));
+    EXPECT_TRUE(first->isRunning());
+    EXPECT_TRUE(first->stop(10.0, 5.0));
 }
 
 // Started under umask 000, the program makes its settings file 0600 in a 0700
@@ -204,14 +214,9 @@ TEST_F(ApplicationProgramTest, TheSettingsArePrivateAndAFileOthersMayWriteIsNeve
             files::writeAtomically(file, planted, *c.plantedMode);
         }
         const mode_t saved = ::umask(0);
-        ChildProcess first = start({});
+        std::optional<ChildProcess> first = startInstance({});
         ::umask(saved);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!listening()) {
-            ASSERT_TRUE(first.isRunning()) << c.name << ": the program ended";
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.name << ": the program never listened";
-            ::usleep(20'000);
-        }
+        ASSERT_TRUE(first) << c.name;
         // Handed over once the program's event loop runs: its start is done.
         ChildProcess second = start({});
         ASSERT_TRUE(second.waitForExit(30.0)) << c.name;
@@ -227,7 +232,7 @@ TEST_F(ApplicationProgramTest, TheSettingsArePrivateAndAFileOthersMayWriteIsNeve
         EXPECT_EQ(stored ? std::optional<std::string>(stored->subscription) : std::nullopt, c.migrated) << c.name;
         const std::string text = files::readIfExists(file).value_or("");
         EXPECT_EQ(text.find("planted.test") != std::string::npos, c.plantedMode && !c.migrated) << c.name;
-        EXPECT_TRUE(first.stop(10.0, 5.0)) << c.name;
+        EXPECT_TRUE(first->stop(10.0, 5.0)) << c.name;
     }
 }
 
