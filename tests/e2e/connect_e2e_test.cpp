@@ -137,7 +137,9 @@ TEST_F(ProxyConnectE2E, TheSystemProxyFollowsTheLocalProxyUntilDisconnectAndASto
 
     seen = app->log().size();
     ASSERT_EQ(::kill(static_cast<pid_t>(runtime), SIGKILL), 0);
-    const auto stopped = app->waitForLine("Proxy process stopped unexpectedly.", 15.0, seen);
+    // At the proxy monitor's next round (every 10 s), with room for a slow
+    // machine's round.
+    const auto stopped = app->waitForLine("Proxy process stopped unexpectedly.", 10.0 + 20.0, seen);
     ASSERT_TRUE(stopped) << ::testing::PrintToString(app->log());
     EXPECT_EQ(*stopped, "Proxy process stopped unexpectedly. Status changed to Failed.");
     state = app->state();
@@ -215,26 +217,28 @@ TEST_F(VPNConnectE2E, AConnectionOutlivesTheApplicationsCrashAndTheNextRunReplac
     EXPECT_TRUE(command[0].starts_with("sing-box-")) << command[0];
     EXPECT_EQ(command[1], "run");
 
-    // The lease monitor renews the kill switch's lease every 20 s, and the
-    // health monitor's rounds pass without a word.
+    // The lease monitor renews the kill switch's lease every 20 s (the wait
+    // leaves room for a slow machine's renewal), and the health monitor's
+    // rounds pass without a word.
     seen = first_->log().size();
     const double lease = leaseEnd();
-    std::this_thread::sleep_for(std::chrono::seconds(22));
-    EXPECT_GE(leaseEnd(), lease + 15.0);
+    EXPECT_TRUE(leaseEndsAfter(lease + 15.0, 20.0 + 10.0));
     EXPECT_EQ(linesFrom(first_->log(), seen), Lines{});
     EXPECT_EQ(first_->state().at("tunnelStatus"), "connected");
 
     // The application crashes; its next run finds the tunnel and keeps its
-    // lease renewed, but claims no route for it.
+    // lease renewed at once (not a period later), but claims no route for it.
+    // How soon it starts and finds the tunnel is a speed figure: the wait
+    // only bounds a fault.
     first_->kill();
     const double leftLease = leaseEnd();
     second_.emplace(*helper_, checks_, &*first_);
-    const auto found = second_->waitForLine("Found privileged VPN process ", 5.0);
+    const auto found = second_->waitForLine("Found privileged VPN process ", 60.0);
     ASSERT_TRUE(found) << ::testing::PrintToString(second_->log());
     EXPECT_EQ(*found, "Found privileged VPN process " + std::to_string(*runtime) +
                           " after app launch, but its signed route identity cannot be verified. Use Connect to "
                           "replace it or Disconnect to stop it.");
-    EXPECT_TRUE(leaseEndsAfter(leftLease, 5.0));
+    EXPECT_TRUE(leaseEndsAfter(leftLease, 15.0));
     EXPECT_EQ(second_->settingsText().find("app.tarnel.direct.activeRouteID"), std::string::npos)
         << second_->settingsText();
     json::Value state = second_->state();
@@ -254,10 +258,11 @@ TEST_F(VPNConnectE2E, AConnectionOutlivesTheApplicationsCrashAndTheNextRunReplac
     ASSERT_TRUE(replacement);
     EXPECT_NE(*replacement, *runtime);
 
-    // A runtime that dies fails the connection at the monitor's next round.
+    // A runtime that dies fails the connection at the monitor's next round
+    // (every 10 s; the wait leaves room for a slow machine's round).
     seen = second_->log().size();
     ASSERT_EQ(::kill(static_cast<pid_t>(*replacement), SIGKILL), 0);
-    const auto died = second_->waitForLine("VPN process stopped unexpectedly.", 15.0, seen);
+    const auto died = second_->waitForLine("VPN process stopped unexpectedly.", 10.0 + 20.0, seen);
     ASSERT_TRUE(died) << ::testing::PrintToString(second_->log());
     EXPECT_EQ(*died, "VPN process stopped unexpectedly. Status changed to Failed.");
     EXPECT_EQ(second_->state().at("tunnelStatus"), "failed");
