@@ -228,6 +228,9 @@ public:
     Reply control(const std::string& control) {
         return request({{"command", "control"}, {"control", control}}, "control");
     }
+    // From now on the driver reports the route test's progress figure as
+    // the window shows it at each change (progressShown()).
+    void watchProgress() { (void)request({{"command", "watchProgress"}}, "watching"); }
     // A PNG of the window at `path`, which user 65534 may write (output()).
     double grab(const std::filesystem::path& path) {
         return request({{"command", "grab"}, {"path", path.string()}}, "grabbed").at;
@@ -268,8 +271,23 @@ public:
         ::kill(process_->pid(), SIGKILL);
         process_->waitForExit(10.0);
     }
+    // How the driver ended, once its output has: "" before that, else its
+    // exit ("exit status 0", "signal 6": an abort, whose sanitizer report is
+    // on the test's standard error; "signal 9": a kill, by the test or the
+    // system).
+    [[nodiscard]] std::string ending() const {
+        {
+            std::lock_guard lock(mutex_);
+            if (!ended_) return "";
+        }
+        if (!process_->waitForExit(10.0)) return "its output ended, but it runs on";
+        const ChildProcess::ExitStatus status = *process_->exitStatus();
+        return (status.kind == ChildProcess::ExitStatus::Kind::exited ? "exit status " : "signal ") +
+               std::to_string(status.value);
+    }
     // The first log entry, from the `from`-th one on, that starts with
-    // `prefix`, once written within `seconds`.
+    // `prefix`, once written within `seconds`; none at once when the
+    // driver's output has ended (ending()).
     [[nodiscard]] std::optional<LogEntry> waitForEntry(const std::string& prefix, double seconds,
                                                        std::size_t from = 0) {
         std::unique_lock lock(mutex_);
@@ -291,6 +309,13 @@ public:
     // The text of the driver's settings file.
     [[nodiscard]] std::string settingsText() const {
         return files::readIfExists(configHome() / "Tarnel Direct" / "settings.ini").value_or("");
+    }
+
+    // The progress figure at each change since watchProgress(): its
+    // "control" fields, and when the window showed it.
+    [[nodiscard]] std::vector<Reply> progressShown() const {
+        std::lock_guard lock(mutex_);
+        return progress_;
     }
 
     // Lines it wrote that were neither log lines nor replies to a request.
@@ -352,6 +377,8 @@ private:
             const double at = value.at("at").get<double>();
             if (value.contains("log")) {
                 log_.push_back({value.at("log").get<std::string>(), at});
+            } else if (value.contains("progress")) {
+                progress_.push_back({value.at("progress"), at});
             } else if (value.contains("id")) {
                 const auto id = value.at("id").get<std::int64_t>();
                 replies_[id] = {std::move(value), at};
@@ -375,6 +402,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<LogEntry> log_;
+    std::vector<Reply> progress_;
     std::int64_t lastRequest_ = 0;
     std::map<std::int64_t, Reply> replies_;
     std::vector<std::string> other_;

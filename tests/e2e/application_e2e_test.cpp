@@ -184,11 +184,16 @@ protected:
     [[nodiscard]] std::filesystem::path networkSetupCalls() const { return files_.path() / "networksetup-calls"; }
 
     // The first entry from the `from`-th on that starts with `prefix`, once
-    // written within `seconds`; fails the test when none came.
+    // written within `seconds`; fails the test when none came, saying so
+    // when the driver ended before.
     static Entry waitFor(AppStateDriver& app, const std::string& prefix, double seconds, std::size_t from) {
         const auto entry = app.waitForEntry(prefix, seconds, from);
         if (!entry) {
-            ADD_FAILURE() << "no line \"" << prefix << "\" within " << seconds << " s:" << printed(app.logEntries());
+            const std::string ending = app.ending();
+            ADD_FAILURE() << "no line \"" << prefix << "\""
+                          << (ending.empty() ? " within " + std::to_string(seconds) + " s"
+                                             : ": the driver ended first (" + ending + ")")
+                          << ":" << printed(app.logEntries());
             throw std::runtime_error("the scenario cannot go on");
         }
         return *entry;
@@ -308,6 +313,7 @@ TEST_F(ApplicationE2E, OneLifeAndOneRestartThroughTheWindow) {
     // 4. Test all: A fails both gates, B passes; the test reaches its summary.
     seen = app.logEntries().size();
     watch.emplace(client, helper_->pf());
+    app.watchProgress();
     const double testPressed = app.press("routes.test-all");
     waitFor(app, "Testing 2 routes with the normal connection gate.", 10.0, seen);
     EXPECT_TRUE(app.control("routes.test-all.cancel").value.at("visible").get<bool>());
@@ -317,21 +323,23 @@ TEST_F(ApplicationE2E, OneLifeAndOneRestartThroughTheWindow) {
     waitFor(app, "Switched to " + kDescriptionB + " after IP, DNS, and HTTPS checks.", 180.0, seen);
     const std::size_t afterSwitch = app.logEntries().size();
     // After B's pass the test settles (the tunnel stopped, the kill switch
-    // kept), reports 2/2, and 0.3 s later stops the connection on the main
+    // kept), shows 2/2, and 0.3 s later stops the connection on the main
     // thread, which writes "Stopped TUN sing-box process." once protection is
-    // released. The figure is read until it shows 2/2; a reading stamped
-    // before that line was made before the release began.
-    std::optional<double> allTested;
-    const double readUntil = SystemClock::shared().uptime() + 30.0;
-    while (!allTested && SystemClock::shared().uptime() < readUntil) {
-        const AppStateDriver::Reply figure = app.control("routes.test-all.figure");
-        if (figure.value.at("text") == "2/2") allTested = figure.at;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(allTested) << "the figure never showed 2/2";
+    // released. The driver stamps each figure the window shows as it shows
+    // it, so that the order does not depend on how fast the test reads.
     waitFor(app, "Route test completed: ", 60.0, seen);
     const Entry released = waitFor(app, "Stopped TUN sing-box process.", 0.0, afterSwitch);
-    EXPECT_LT(*allTested, released.at) << "2/2 was read only after the release began";
+    std::vector<std::string> figures;
+    std::optional<double> allTested;
+    for (const AppStateDriver::Reply& shown : app.progressShown()) {
+        if (!shown.value.at("visible").get<bool>()) continue;
+        const std::string figure = shown.value.at("text").get<std::string>();
+        if (figures.empty() || figures.back() != figure) figures.push_back(figure);
+        if (!allTested && figure == "2/2") allTested = shown.at;
+    }
+    EXPECT_EQ(figures, (std::vector<std::string>{"0/2", "1/2", "2/2"}));
+    ASSERT_TRUE(allTested) << "the figure never showed 2/2";
+    EXPECT_LT(*allTested, released.at) << "2/2 was shown only after the release began";
     EXPECT_EQ(missingInOrder(app.logEntries(), seen,
                              {"Testing 2 routes with the normal connection gate.",
                               "Waiting for network cleanup before retrying " + kTitleA + ".",

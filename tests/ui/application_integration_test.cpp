@@ -16,10 +16,9 @@
 #include "common/process/child_process.hpp"
 #include "platform/info_plist.hpp"
 #include "platform/keychain/file_keychain.hpp"
+#include "tests/support/application_program.hpp"
 #include "tests/support/process_lines.hpp"
 #include "tests/support/test_support.hpp"
-
-extern char** environ;
 
 // The program and the bundle the build assembles around it.
 namespace tarnel::testing {
@@ -27,6 +26,7 @@ namespace {
 
 const std::filesystem::path kBundle = TARNEL_APPLICATION_BUNDLE;
 const std::filesystem::path kProgram = kBundle / "Contents/MacOS/Tarnel Direct";
+static_assert(kApplicationSocketName == SingleInstance::kSocketName);
 
 std::string run(const std::filesystem::path& executable, const std::vector<std::string>& arguments, int& exitCode) {
     ChildProcess::Options options;
@@ -116,34 +116,8 @@ TEST(ApplicationBundleTest, TheInfoPlistStepAddsTheVersionAndANamedTrustRoot) {
 // of the test's own.
 class ApplicationProgramTest : public ::testing::Test {
 protected:
-    ApplicationProgramTest() {
-        for (const char* name : {"data", "config", "runtime", "home"}) {
-            std::filesystem::create_directory(directory / name);
-            ::chmod((directory / name).c_str(), 0700);
-        }
-    }
-
     ChildProcess start(std::vector<std::string> arguments) {
-        ChildProcess::Options options;
-        options.executable = kProgram;
-        options.arguments = std::move(arguments);
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view text(*entry);
-            if (!text.starts_with("XDG_") && !text.starts_with("HOME=") && !text.starts_with("QT_QPA_PLATFORM=") &&
-                !text.starts_with("DISPLAY=")) {
-                environment.emplace_back(text);
-            }
-        }
-        environment.push_back("QT_QPA_PLATFORM=offscreen");
-        environment.push_back("HOME=" + (directory / "home").string());
-        environment.push_back("XDG_DATA_HOME=" + (directory / "data").string());
-        environment.push_back("XDG_CONFIG_HOME=" + (directory / "config").string());
-        environment.push_back("XDG_RUNTIME_DIR=" + (directory / "runtime").string());
-        options.environment = std::move(environment);
-        options.output = ChildProcess::Redirect::null();
-        options.error = ChildProcess::Redirect::null();
-        return ChildProcess::spawn(options);
+        return startApplicationProgram(kProgram, directory.path(), std::move(arguments));
     }
 
     // Starts the program and waits until it listens. A socket file that an
@@ -151,20 +125,11 @@ protected:
     // it) is removed first, so that only the new program's counts. None,
     // with the failure added, when it ended or never listened.
     std::optional<ChildProcess> startInstance(std::vector<std::string> arguments) {
-        const std::filesystem::path socket = directory / "runtime" / std::string(SingleInstance::kSocketName);
-        std::filesystem::remove(socket);
+        std::filesystem::remove(directory / "runtime" / std::string(kApplicationSocketName));
         ChildProcess program = start(std::move(arguments));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (struct stat status {}; ::lstat(socket.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode);) {
-            if (!program.isRunning()) {
-                ADD_FAILURE() << "the program ended";
-                return std::nullopt;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ADD_FAILURE() << "the program never listened";
-                return std::nullopt;
-            }
-            ::usleep(20'000);
+        if (const std::string failure = waitUntilListening(program, directory.path(), 60.0); !failure.empty()) {
+            ADD_FAILURE() << failure;
+            return std::nullopt;
         }
         return program;
     }

@@ -72,6 +72,11 @@
 //   {"command": "grab", "path": PATH}
 //       writes a PNG of the window to PATH (from the X server on xcb, the
 //       window's own rendering elsewhere); writes {"grabbed": PATH}
+//   {"command": "watchProgress"}
+//       from then on writes {"progress": <the "control" fields of
+//       "routes.test-all.figure">} each time the route test's progress
+//       changes, once the window shows the change; writes {"watching":
+//       "progress"}
 //   {"command": "state"}
 //       writes {"state": {"tunnelStatus", "connectionMode", "activeMode",
 //       "activeRouteID", "routeAvailability", "connectionAttemptID",
@@ -185,11 +190,13 @@ void run(AppState& state, const json::ObjectReader& command) {
                       });
 }
 
-// What the driver keeps beside the state: the clipboard's text and the
-// proxy-mode runtime, whose process it reports.
+// What the driver keeps beside the state: the clipboard's text, the
+// proxy-mode runtime, whose process it reports, and whether it reports the
+// route test's progress.
 struct Surroundings {
     std::shared_ptr<std::optional<std::string>> clipboard = std::make_shared<std::optional<std::string>>();
     std::shared_ptr<SingBoxProcess> proxy;
+    std::shared_ptr<bool> watchingProgress = std::make_shared<bool>(false);
 };
 
 json::OrderedValue stateOf(const AppState& state, const Surroundings& surroundings) {
@@ -264,6 +271,16 @@ std::optional<json::OrderedValue> replyTo(AppState& state, const Surroundings& s
         const std::string path = reader.string("path");
         controls.grab(path);
         return lineOf("grabbed", path);
+    } else if (name == "watchProgress") {
+        // The window refreshes on the same signal, connected before: it shows
+        // the change when the figure is read.
+        if (!*surroundings.watchingProgress) {
+            *surroundings.watchingProgress = true;
+            QObject::connect(&state, &AppState::routeTestProgressChanged, &controls.window(), [&controls] {
+                write(lineOf("progress", controls.describe("routes.test-all.figure")));
+            });
+        }
+        return lineOf("watching", "progress");
     } else if (name == "state") {
         return lineOf("state", stateOf(state, surroundings));
     } else {
