@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,27 +26,45 @@
 
 namespace tarnel::testing {
 
+// The HTTPS test server of the internet host (port 443), answering the
+// traffic checks' trace URL; its certificate from `authority`, or from an
+// authority of its own.
+inline std::unique_ptr<HttpsTestServer> internetTraceServer(const TunnelTopology& topology,
+                                                            const TestCertificateAuthority* authority = nullptr) {
+    auto server = topology.internet().inside([authority] {
+        HttpsTestServer::Options options;
+        options.address = TunnelTopology::kInternetAddress;
+        options.port = 443;
+        options.authority = authority;
+        return std::make_unique<HttpsTestServer>(options);
+    });
+    server->answer("/cdn-cgi/trace", TestHttpAnswer::ok("fl=1\nh=trace.tarnel.test\n"));
+    return server;
+}
+
+// The driver's traffic checks, aimed at the internet host through the
+// tunnel (its resolver 172.19.0.2), trusting `caFile`.
+inline AppStateDriver::Checks tunnelChecks(const std::filesystem::path& caFile) {
+    AppStateDriver::Checks checks;
+    checks.ipRouteAddress = TunnelTopology::kInternetAddress;
+    checks.wildcardDNSDomain = "tarnel.test";
+    checks.traceHost = "trace.tarnel.test";
+    checks.resolver = "172.19.0.2";
+    checks.allowedAddresses = {TunnelTopology::kInternetAddress};
+    checks.caFile = caFile;
+    return checks;
+}
+
 class TunnelDriverTest : public NamespaceTest {
 protected:
     // Builds the namespaces and starts the server and the helper, with
     // `helperEnvironment` ("KEY=value") added to the helper's environment.
     void setUpTunnel(const std::vector<std::string>& helperEnvironment = {}) {
         topology_.emplace();
-        server_ = topology_->internet().inside([] {
-            HttpsTestServer::Options options;
-            options.address = TunnelTopology::kInternetAddress;
-            options.port = 443;
-            return std::make_unique<HttpsTestServer>(options);
-        });
-        server_->answer("/cdn-cgi/trace", TestHttpAnswer::ok("fl=1\nh=trace.tarnel.test\n"));
+        server_ = internetTraceServer(*topology_);
         helper_.emplace(topology_->client(), true);
         helper_->startHelper(helperEnvironment);
-        checks_.ipRouteAddress = TunnelTopology::kInternetAddress;
-        checks_.wildcardDNSDomain = "tarnel.test";
-        checks_.traceHost = "trace.tarnel.test";
-        checks_.resolver = "172.19.0.2";
-        checks_.allowedAddresses = {TunnelTopology::kInternetAddress};
-        checks_.caFile = server_->caFile();
+        checks_ = tunnelChecks(server_->caFile());
     }
 
     // The helper's tunnel process, none when it runs none.
