@@ -99,6 +99,8 @@ public:
     HelperHarness(const HelperHarness&) = delete;
     HelperHarness& operator=(const HelperHarness&) = delete;
 
+    // The stand-in runtime, the machine's certificate store, and the pfctl
+    // stand-in enforcing or recording.
     static Options enforcingOptions(bool enforcing) {
         Options options;
         options.enforcing = enforcing;

@@ -98,10 +98,7 @@ bool anyLine(const Lines& lines, const auto& matches) { return std::any_of(lines
 struct Surroundings {
     TunnelTopology topology{TunnelTopology::Server::runtime};
     std::unique_ptr<HttpsTestServer> trace = internetTraceServer(topology, &topology.certificateAuthority());
-    HelperHarness helper{topology.client(),
-                         HelperHarness::Options{.enforcing = true,
-                                                .runtime = FixtureRuntime::real,
-                                                .systemCertificates = topology.certificateAuthority().certificateFile()}};
+    HelperHarness helper{topology.client(), realRuntimeHelperOptions(topology)};
     RuntimeForm::RuntimeFeatures features = RuntimeForm::featuresOf(realRuntime()).value();
 };
 
@@ -124,10 +121,8 @@ protected:
     // A driver of the application with the real runtime, trusting the
     // topology's authority through its system certificate store.
     [[nodiscard]] std::unique_ptr<AppStateDriver> driver() const {
-        AppStateDriver::Options options;
-        options.runtime = FixtureRuntime::real;
-        options.systemCertificates = shared_->topology.certificateAuthority().certificateFile();
-        return std::make_unique<AppStateDriver>(helper(), tunnelChecks(shared_->trace->caFile()), nullptr, options);
+        return std::make_unique<AppStateDriver>(helper(), tunnelChecks(shared_->trace->caFile()), nullptr,
+                                                realRuntimeDriverOptions(shared_->topology));
     }
     // Makes `route` the driver's one route, selected.
     static void chooseRoute(AppStateDriver& app, const RouteNode& route) {

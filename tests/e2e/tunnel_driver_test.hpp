@@ -55,14 +55,39 @@ inline AppStateDriver::Checks tunnelChecks(const std::filesystem::path& caFile) 
     return checks;
 }
 
+// A helper over the enforcing pfctl stand-in whose client application
+// carries the real runtime, trusting the topology's authority through its
+// system certificate store (a topology with Server::runtime).
+inline HelperHarness::Options realRuntimeHelperOptions(const TunnelTopology& topology) {
+    HelperHarness::Options options;
+    options.enforcing = true;
+    options.runtime = FixtureRuntime::real;
+    options.systemCertificates = topology.certificateAuthority().certificateFile();
+    return options;
+}
+
+// A driver whose application carries the real runtime, trusting the
+// topology's authority through its system certificate store.
+inline AppStateDriver::Options realRuntimeDriverOptions(const TunnelTopology& topology) {
+    AppStateDriver::Options options;
+    options.runtime = FixtureRuntime::real;
+    options.systemCertificates = topology.certificateAuthority().certificateFile();
+    return options;
+}
+
 class TunnelDriverTest : public NamespaceTest {
 protected:
     // Builds the namespaces and starts the server and the helper, with
     // `helperEnvironment` ("KEY=value") added to the helper's environment.
-    void setUpTunnel(const std::vector<std::string>& helperEnvironment = {}) {
-        topology_.emplace();
-        server_ = internetTraceServer(*topology_);
-        helper_.emplace(topology_->client(), true);
+    // With Server::runtime the helper and the trace server are those of the
+    // real runtime (realRuntimeHelperOptions, the topology's authority), and
+    // a driver takes realRuntimeDriverOptions(*topology_).
+    void setUpTunnel(const std::vector<std::string>& helperEnvironment = {},
+                     TunnelTopology::Server tunnelServer = TunnelTopology::Server::standIn) {
+        topology_.emplace(tunnelServer);
+        const bool real = tunnelServer == TunnelTopology::Server::runtime;
+        server_ = internetTraceServer(*topology_, real ? &topology_->certificateAuthority() : nullptr);
+        helper_.emplace(topology_->client(), real ? realRuntimeHelperOptions(*topology_) : HelperHarness::enforcingOptions(true));
         helper_->startHelper(helperEnvironment);
         checks_ = tunnelChecks(server_->caFile());
     }

@@ -1,4 +1,4 @@
-// A child's own system certificate store (tests/support/system_certificates.hpp):
+// A child's own system certificate store (standins/system-certificates):
 // the child sees the test's authority as the one file of /etc/ssl/certs and
 // no variable that points elsewhere, while the machine's store stays as it
 // was. Root: only root makes a mount namespace.

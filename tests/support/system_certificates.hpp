@@ -2,7 +2,7 @@
 
 // A child whose machine trusts the test's certificate authority the way a
 // machine trusts its roots: through the system certificate store, in a mount
-// namespace of the child's own (tests/support/system_certificates.cpp). The
+// namespace of the child's own (standins/system-certificates). The
 // real sing-box runtime started by a helper or an application launched so
 // verifies its servers against that authority; nothing in its
 // configuration says so.
