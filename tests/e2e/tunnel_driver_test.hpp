@@ -87,7 +87,8 @@ protected:
         topology_.emplace(tunnelServer);
         const bool real = tunnelServer == TunnelTopology::Server::runtime;
         server_ = internetTraceServer(*topology_, real ? &topology_->certificateAuthority() : nullptr);
-        helper_.emplace(topology_->client(), real ? realRuntimeHelperOptions(*topology_) : HelperHarness::enforcingOptions(true));
+        helper_.emplace(topology_->client(),
+                        real ? realRuntimeHelperOptions(*topology_) : HelperHarness::enforcingOptions(true));
         helper_->startHelper(helperEnvironment);
         checks_ = tunnelChecks(server_->caFile());
     }

@@ -144,8 +144,8 @@ private:
         server_.ip({"route", "add", std::string(kResolverAddress) + "/32", "via", kInternetAddress});
         ChildProcess::Options resolver;
         resolver.executable = buildProduct("standins/runtime-server/runtime-server");
-        resolver.arguments = {"resolve", "--listen", std::string(kResolverAddress) + ":53", "--answer", kInternetAddress,
-                              "--log", (directory_ / "resolver.log").string()};
+        resolver.arguments = {"resolve", "--listen", std::string(kResolverAddress) + ":53",
+                              "--answer", kInternetAddress, "--log", (directory_ / "resolver.log").string()};
         resolver.output = ChildProcess::Redirect::pipe();
         resolver_.emplace(internet_.launch(resolver));
         if (!ProcessLines(*resolver_).readLine("runtime-server: ready", std::chrono::seconds(10))) {

@@ -66,8 +66,8 @@ TEST_F(SystemCertificatesE2E, RefusesAFileWithoutACertificate) {
     const BoundedCommandResult result =
         run({TARNEL_SYSTEM_CERTIFICATES, (directory / "empty.pem").string(), "/bin/true"});
     EXPECT_EQ(result.terminationStatus, 2);
-    EXPECT_EQ(result.output, "tarnel-system-certificates: " + (directory / "empty.pem").string() +
-                                 " holds no PEM certificate\n");
+    EXPECT_EQ(result.output,
+              "tarnel-system-certificates: " + (directory / "empty.pem").string() + " holds no PEM certificate\n");
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ namespace tarnel::testing {
 // `options` run through tarnel-system-certificates with `caFile`: the same
 // program, arguments, environment and redirections, the same process (the
 // wrapper replaces itself with it).
-inline ChildProcess::Options withSystemCertificates(ChildProcess::Options options, const std::filesystem::path& caFile) {
+inline ChildProcess::Options withSystemCertificates(ChildProcess::Options options,
+                                                    const std::filesystem::path& caFile) {
     options.arguments.insert(options.arguments.begin(), {caFile.string(), options.executable.string()});
     options.executable = TARNEL_SYSTEM_CERTIFICATES;
     return options;
