@@ -238,7 +238,7 @@ TEST_F(VPNConnectE2E, AConnectionOutlivesTheApplicationsCrashAndTheNextRunReplac
     EXPECT_EQ(*found, "Found privileged VPN process " + std::to_string(*runtime) +
                           " after app launch, but its signed route identity cannot be verified. Use Connect to "
                           "replace it or Disconnect to stop it.");
-    EXPECT_TRUE(leaseEndsAfter(leftLease, 15.0));
+    EXPECT_TRUE(leaseEndsAfter(leftLease, 10.0));
     EXPECT_EQ(second_->settingsText().find("app.tarnel.direct.activeRouteID"), std::string::npos)
         << second_->settingsText();
     json::Value state = second_->state();

@@ -231,8 +231,8 @@ TEST_F(StartE2E, WaitsForExactlyOneTunnelInterface) {
     // How the interface wait ended, on the start's own records: at once for
     // two interfaces, and at the runtime's exit for one that ends before
     // making one (killed here once the wait has begun, however long the
-    // stages before it took on a busy machine); either well before its 5 s
-    // window would have passed.
+    // stages before it took on a busy machine); either at once: within half
+    // of its 5 s window.
     for (const bool exits : {false, true}) {
         SCOPED_TRACE(exits ? "no interface, then the runtime's end" : "two interfaces");
         StartFixture fixture;
@@ -253,7 +253,7 @@ TEST_F(StartE2E, WaitsForExactlyOneTunnelInterface) {
         EXPECT_EQ(fixture.failedStart(), exits ? Case::tunnelInterfaceUnavailable : Case::ambiguousTunnelInterface);
         killer = std::jthread();
         EXPECT_LT(find(stageRecords(capture), "helper_interface_appearance failed").stageMilliseconds,
-                  PrivilegedRuntime::tunnelInterfaceAppearanceWindow * 1000.0);
+                  PrivilegedRuntime::tunnelInterfaceAppearanceWindow * 1000.0 / 2);
         const auto protection = fixture.expectStoppedWithProtectionOn();
         EXPECT_TRUE(protection && !protection->tunnelInterface);
     }
