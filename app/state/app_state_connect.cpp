@@ -8,7 +8,7 @@
 #include "app/catalog/route_selection.hpp"
 #include "app/catalog/unicode_text.hpp"
 #include "app/state/app_state.hpp"
-#include "app/state/helper_timeouts.hpp"
+#include "app/tunnel/helper_timeouts.hpp"
 #include "app/tunnel/connect_support.hpp"
 #include "app/tunnel/privileged_helper_installer.hpp"
 #include "app/tunnel/tunnel_runtime_files.hpp"
