@@ -518,9 +518,11 @@ TEST(PrivilegedHelperClient, TheCancelOfALostPreparationOrStartWaitsAtMostThreeQ
         ASSERT_EQ(connections[1].size(), 1u);
         EXPECT_EQ(connections[1][0].request, PrivilegedHelperClient::requestCancelTunnelStart(kAttempt));
         // The original error comes once the unanswered cancel's 0.75 s are
-        // over, not before; bounded by them, with room for a slow machine.
+        // over, not before; bounded by them, with room for a slow machine
+        // (the wait around them takes about a millisecond here) but none for
+        // the next longer time-out of the helper's calls, 2 s.
         EXPECT_GE(ended - connections[1][0].uptime, 0.75 - 0.05);
-        EXPECT_LE(ended - connections[1][0].uptime, 0.75 + 3.0);
+        EXPECT_LE(ended - connections[1][0].uptime, 0.75 + 0.75);
     }
 }
 
