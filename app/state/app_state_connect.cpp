@@ -178,8 +178,7 @@ bool AppState::connectProxy(const RouteNode& route, std::optional<ConnectionMode
     setRouteAvailability(RouteAvailability::available, route.id);
     appendLog("Started proxy fallback for " + route.diagnosticDescription() + ". System proxy " +
               (systemProxyEnabled_ ? "enabled" : "not changed") + " on " + systemProxyService_ + ".");
-    replaceTask(tunnelHealthMonitor,
-                [](AppState& state, std::stop_token stop) { return state.monitorProxyHealth(std::move(stop)); });
+    restartProxyHealthMonitor();
     return true;
 }
 

@@ -44,6 +44,11 @@ void AppState::restartTunnelHealthMonitor() {
                 [](AppState& state, std::stop_token stop) { return state.monitorTunnelHealth(std::move(stop)); });
 }
 
+void AppState::restartProxyHealthMonitor() {
+    replaceTask(tunnelHealthMonitor,
+                [](AppState& state, std::stop_token stop) { return state.monitorProxyHealth(std::move(stop)); });
+}
+
 void AppState::restartProtectionLeaseMonitor() {
     replaceTask(protectionLeaseMonitor,
                 [](AppState& state, std::stop_token stop) { return state.maintainProtectionLease(std::move(stop)); });
