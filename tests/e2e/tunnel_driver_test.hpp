@@ -59,13 +59,32 @@ class TunnelDriverTest : public NamespaceTest {
 protected:
     // Builds the namespaces and starts the server and the helper, with
     // `helperEnvironment` ("KEY=value") added to the helper's environment.
-    void setUpTunnel(const std::vector<std::string>& helperEnvironment = {}) {
-        topology_.emplace();
-        server_ = internetTraceServer(*topology_);
-        helper_.emplace(topology_->client(), true);
+    // With TunnelTopology::Server::runtime the helper's application and the
+    // drivers' (driverOptions()) carry the real runtime and trust the
+    // topology's authority through their system certificate store, which also
+    // issued the internet host's HTTPS server; the runtime's server starts
+    // with topology_->runtimeServer().serve().
+    void setUpTunnel(const std::vector<std::string>& helperEnvironment = {},
+                     TunnelTopology::Server server = TunnelTopology::Server::standIn) {
+        topology_.emplace(server);
+        HelperHarness::Options helper;
+        helper.enforcing = true;
+        if (server == TunnelTopology::Server::runtime) {
+            server_ = internetTraceServer(*topology_, &topology_->certificateAuthority());
+            helper.runtime = FixtureRuntime::real;
+            helper.systemCertificates = topology_->certificateAuthority().certificateFile();
+        } else {
+            server_ = internetTraceServer(*topology_);
+        }
+        driverOptions_.runtime = helper.runtime;
+        driverOptions_.systemCertificates = helper.systemCertificates;
+        helper_.emplace(topology_->client(), helper);
         helper_->startHelper(helperEnvironment);
         checks_ = tunnelChecks(server_->caFile());
     }
+
+    // The options of a driver that carries the helper's runtime.
+    [[nodiscard]] const AppStateDriver::Options& driverOptions() const { return driverOptions_; }
 
     // The helper's tunnel process, none when it runs none.
     [[nodiscard]] std::optional<std::int64_t> helperRuntime() const {
@@ -94,6 +113,7 @@ protected:
     std::unique_ptr<HttpsTestServer> server_;
     std::optional<HelperHarness> helper_;
     AppStateDriver::Checks checks_;
+    AppStateDriver::Options driverOptions_;
 };
 
 // A Trojan route to the tunnel server's address at `port`.
