@@ -30,7 +30,6 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -53,6 +52,7 @@
 #include "tests/support/code_signing_support.hpp"
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/network_namespace.hpp"
+#include "tests/tunnel/runtime_requirements.hpp"
 
 namespace tarnel::testing {
 namespace {
@@ -70,34 +70,19 @@ struct Row {
     }
 };
 
-// The build tag a kind's outbound needs beyond what every row relies on, and
-// the runtime's refusal without it.
-struct Requirement {
-    std::string_view tag;
-    std::string_view refusal;
-};
-
-std::optional<Requirement> requirementOf(RouteTransport transport) {
-    switch (transport) {
-        case RouteTransport::vless:  // Reality, which only uTLS can do
-            return Requirement{"with_utls",
-                               "uTLS, which is required by reality is not included in this build, rebuild with -tags "
-                               "with_utls"};
-        case RouteTransport::naive:
-            return Requirement{"with_naive_outbound",
-                               "naive outbound is not included in this build, rebuild with -tags with_naive_outbound"};
-        default:
-            return std::nullopt;
-    }
-}
-
 // Whether the two files hold the same bytes.
 bool sameBytes(const std::filesystem::path& one, const std::filesystem::path& other) {
     std::ifstream a(one, std::ios::binary);
     std::ifstream b(other, std::ios::binary);
     if (!a || !b || std::filesystem::file_size(one) != std::filesystem::file_size(other)) return false;
-    return std::equal(std::istreambuf_iterator<char>(a), std::istreambuf_iterator<char>(),
-                      std::istreambuf_iterator<char>(b));
+    std::vector<char> left(1 << 20);
+    std::vector<char> right(1 << 20);
+    while (a && b) {
+        a.read(left.data(), static_cast<std::streamsize>(left.size()));
+        b.read(right.data(), static_cast<std::streamsize>(right.size()));
+        if (a.gcount() != b.gcount() || !std::equal(left.begin(), left.begin() + a.gcount(), right.begin())) return false;
+    }
+    return a.eof() && b.eof();
 }
 
 // The entries of `lines` from the `from`-th on.
@@ -201,7 +186,7 @@ TEST_P(RuntimeTraffic, TheKindCarriesTheChecksThroughTheRealRuntimeOrIsRefusedIn
     if (IsSkipped()) return;
     const auto [transport, mode] = GetParam();
     const RouteNode route = RuntimeServer::route(transport);
-    const std::optional<Requirement> requirement = requirementOf(transport);
+    const std::optional<RuntimeRequirement> requirement = runtimeRequirementOf(transport);
     const bool refused = requirement && !shared_->features.has(requirement->tag);
     if (!refused) server().serve(route);
     const auto app = driver();

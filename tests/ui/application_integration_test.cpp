@@ -199,6 +199,9 @@ TEST_F(ApplicationProgramTest, TheSettingsArePrivateAndAFileOthersMayWriteIsNeve
     for (const Case& c : cases) {
         std::filesystem::remove_all(folder);
         std::filesystem::remove_all(directory / "data" / "keychain");
+        // The previous case's program ended by SIGTERM and left its socket
+        // file: without it gone, the wait below would take it for this one's.
+        std::filesystem::remove(directory / "runtime" / std::string(SingleInstance::kSocketName));
         if (c.plantedMode) {
             std::filesystem::create_directory(folder);
             files::writeAtomically(file, planted, *c.plantedMode);
