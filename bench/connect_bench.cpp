@@ -44,7 +44,6 @@ namespace tarnel {
 namespace {
 
 using testing::AppStateDriver;
-using testing::FixtureRuntime;
 using testing::HelperHarness;
 using testing::TunnelTopology;
 
@@ -64,19 +63,13 @@ public:
     explicit ConnectSetup(TunnelTopology::Server server) : topology_(server) {
         const bool real = server == TunnelTopology::Server::runtime;
         trace_ = testing::internetTraceServer(topology_, real ? &topology_.certificateAuthority() : nullptr);
-        HelperHarness::Options helper;
-        helper.enforcing = true;
-        helper.runtime = real ? FixtureRuntime::real : FixtureRuntime::standIn;
-        if (real) helper.systemCertificates = topology_.certificateAuthority().certificateFile();
-        helper_.emplace(topology_.client(), helper);
+        helper_.emplace(topology_.client(), real ? testing::realRuntimeHelperOptions(topology_)
+                                                 : HelperHarness::enforcingOptions(true));
         helper_->startHelper();
         if (!helper_->listening()) throw std::runtime_error("the helper does not listen");
         if (real) topology_.runtimeServer().serve(route_);
-
-        AppStateDriver::Options driver;
-        driver.runtime = helper.runtime;
-        driver.systemCertificates = helper.systemCertificates;
-        driver_.emplace(*helper_, testing::tunnelChecks(trace_->caFile()), nullptr, driver);
+        driver_.emplace(*helper_, testing::tunnelChecks(trace_->caFile()), nullptr,
+                        real ? testing::realRuntimeDriverOptions(topology_) : AppStateDriver::Options{});
         driver_->send({{"command", "routes"}, {"routes", json::Value::array({route_.toJson()})}});
         if (!driver_->waitForLine("Selected " + route_.diagnosticDescription() + ".", 10.0)) {
             throw std::runtime_error("the driver did not take the route");

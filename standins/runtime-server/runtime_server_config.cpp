@@ -90,8 +90,8 @@ Value inbounds(const RouteNode& route, const Surroundings& surroundings) {
             break;
         case RouteTransport::naive:
             inbound = listening("naive", route);
-            inbound["users"] = Value::array(
-                {Value{{"username", required(route.username, "user")}, {"password", required(route.password, "password")}}});
+            inbound["users"] = Value::array({Value{{"username", required(route.username, "user")},
+                                                   {"password", required(route.password, "password")}}});
             inbound["tls"] = certificateTLS(route, surroundings);
             break;
         case RouteTransport::shadowsocks:
@@ -104,7 +104,8 @@ Value inbounds(const RouteNode& route, const Surroundings& surroundings) {
             // the Shadowsocks inbound, which listens on loopback only.
             inbound = listening("shadowtls", route);
             inbound["version"] = 3;
-            inbound["users"] = Value::array({Value{{"password", required(route.shadowTLSPassword, "carrier password")}}});
+            inbound["users"] =
+                Value::array({Value{{"password", required(route.shadowTLSPassword, "carrier password")}}});
             inbound["handshake"] = handshake(surroundings);
             inbound["detour"] = "runtime-server-shadowsocks";
             Value shadowsocks = Value::object();
@@ -221,7 +222,8 @@ RouteNode route(RouteTransport transport, std::string_view endpoint) {
 std::string configuration(const RouteNode& route, const Surroundings& surroundings) {
     Value root = Value::object();
     root["log"] = Value{{"level", "info"}, {"timestamp", true}};
-    root["dns"] = Value{{"servers", Value::array({Value{{"type", "tcp"}, {"tag", "resolver"}, {"server", surroundings.resolver}}})}};
+    root["dns"] = Value{
+        {"servers", Value::array({Value{{"type", "tcp"}, {"tag", "resolver"}, {"server", surroundings.resolver}}})}};
     root["inbounds"] = inbounds(route, surroundings);
     root["outbounds"] = Value::array({Value{{"type", "direct"}, {"tag", "direct"}}});
     root["route"] = Value{{"final", "direct"}, {"default_domain_resolver", "resolver"}};

@@ -196,7 +196,7 @@ protected:
     }
 
     [[nodiscard]] std::unique_ptr<AppStateDriver> startApplication(const AppStateDriver* previous = nullptr) const {
-        AppStateDriver::Options options = driverOptions();
+        AppStateDriver::Options options = realRuntimeDriverOptions(*topology_);
         options.addressPins = {HttpAddressPin{"sub.tarnel.test", 443, "127.0.0.1"}};
         options.moreCAFiles = {subscriptionServer_->caFile()};
         return std::make_unique<AppStateDriver>(*helper_, checks_, previous, options);

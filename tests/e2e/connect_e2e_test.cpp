@@ -96,7 +96,8 @@ protected:
 
 TEST_F(ProxyConnectE2E, TheSystemProxyFollowsTheLocalProxyUntilDisconnectAndAStoppedRuntimeFailsTheConnection) {
     if (IsSkipped()) return;
-    const auto app = std::make_unique<AppStateDriver>(*helper_, checks_, nullptr, driverOptions());
+    const auto app =
+        std::make_unique<AppStateDriver>(*helper_, checks_, nullptr, realRuntimeDriverOptions(*topology_));
     importOneRoute(*app, hysteria2Link("RO%20proxy"));
     std::size_t seen = app->log().size();
 
@@ -231,7 +232,7 @@ protected:
 
 TEST_F(VPNConnectE2E, AConnectionOutlivesTheApplicationsCrashAndTheNextRunReplacesAndEndsIt) {
     if (IsSkipped()) return;
-    first_.emplace(*helper_, checks_, nullptr, driverOptions());
+    first_.emplace(*helper_, checks_, nullptr, realRuntimeDriverOptions(*topology_));
     first_->send(
         {{"command", "paste"}, {"text", "\n " + hysteria2Link("RO%20one") + "\n" + hysteria2Link("RO%20two") + " \n"}});
     ASSERT_TRUE(first_->waitForLine("Imported 2 route(s). Selected ", 30.0)) << ::testing::PrintToString(first_->log());
@@ -263,7 +264,7 @@ TEST_F(VPNConnectE2E, AConnectionOutlivesTheApplicationsCrashAndTheNextRunReplac
     // lease renewed, but claims no route for it.
     first_->kill();
     const double leftLease = leaseEnd();
-    second_.emplace(*helper_, checks_, &*first_, driverOptions());
+    second_.emplace(*helper_, checks_, &*first_, realRuntimeDriverOptions(*topology_));
     const auto found = second_->waitForLine("Found privileged VPN process ", 5.0);
     ASSERT_TRUE(found) << ::testing::PrintToString(second_->log());
     EXPECT_EQ(*found, "Found privileged VPN process " + std::to_string(*runtime) +

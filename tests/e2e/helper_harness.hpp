@@ -99,6 +99,8 @@ public:
     HelperHarness(const HelperHarness&) = delete;
     HelperHarness& operator=(const HelperHarness&) = delete;
 
+    // The stand-in runtime, the machine's certificate store, and the pfctl
+    // stand-in enforcing or recording.
     static Options enforcingOptions(bool enforcing) {
         Options options;
         options.enforcing = enforcing;
@@ -126,7 +128,8 @@ public:
         options.environment = helperEnvironment();
         options.environment->insert(options.environment->end(), environment.begin(), environment.end());
         options.inputRedirect = ChildProcess::Redirect::null();
-        helper_.emplace(space_.launch(systemCertificates_ ? withSystemCertificates(options, *systemCertificates_) : options));
+        if (systemCertificates_) options = withSystemCertificates(std::move(options), *systemCertificates_);
+        helper_.emplace(space_.launch(options));
         for (int poll = 0; poll < 1000 && !listening(); ++poll) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

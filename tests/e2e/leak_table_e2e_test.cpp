@@ -41,6 +41,7 @@
 #include "tests/e2e/helper_harness.hpp"
 #include "tests/e2e/leak_probes.hpp"
 #include "tests/e2e/runtime_server.hpp"
+#include "tests/e2e/tunnel_driver_test.hpp"
 #include "tests/e2e/tunnel_topology.hpp"
 #include "tests/support/code_signing_support.hpp"
 #include "tests/support/network_namespace.hpp"
@@ -77,9 +78,7 @@ protected:
         topology_.emplace(kServer);
         hosts_.emplace(*topology_);
         topology_->runtimeServer().serve(route_);
-        helper_.emplace(client(), HelperHarness::Options{.enforcing = true,
-                                                         .runtime = FixtureRuntime::real,
-                                                         .systemCertificates = authority()});
+        helper_.emplace(client(), realRuntimeHelperOptions(*topology_));
     }
     void TearDown() override {
         stopRuntime();

@@ -80,7 +80,8 @@ bool sameBytes(const std::filesystem::path& one, const std::filesystem::path& ot
     while (a && b) {
         a.read(left.data(), static_cast<std::streamsize>(left.size()));
         b.read(right.data(), static_cast<std::streamsize>(right.size()));
-        if (a.gcount() != b.gcount() || !std::equal(left.begin(), left.begin() + a.gcount(), right.begin())) return false;
+        if (a.gcount() != b.gcount() || !std::equal(left.begin(), left.begin() + a.gcount(), right.begin()))
+            return false;
     }
     return a.eof() && b.eof();
 }
@@ -93,15 +94,12 @@ Lines linesFrom(const Lines& lines, std::size_t from) {
 bool anyLine(const Lines& lines, const auto& matches) { return std::any_of(lines.begin(), lines.end(), matches); }
 
 // What every row shares: the topology with the real runtime's server, the
-// internet host's HTTPS server and the helper, both issued by (trusting) the
-// topology's authority.
+// internet host's HTTPS server (its certificate from the topology's
+// authority) and the helper (trusting that authority).
 struct Surroundings {
     TunnelTopology topology{TunnelTopology::Server::runtime};
     std::unique_ptr<HttpsTestServer> trace = internetTraceServer(topology, &topology.certificateAuthority());
-    HelperHarness helper{topology.client(),
-                         HelperHarness::Options{.enforcing = true,
-                                                .runtime = FixtureRuntime::real,
-                                                .systemCertificates = topology.certificateAuthority().certificateFile()}};
+    HelperHarness helper{topology.client(), realRuntimeHelperOptions(topology)};
     RuntimeForm::RuntimeFeatures features = RuntimeForm::featuresOf(realRuntime()).value();
 };
 
@@ -124,10 +122,8 @@ protected:
     // A driver of the application with the real runtime, trusting the
     // topology's authority through its system certificate store.
     [[nodiscard]] std::unique_ptr<AppStateDriver> driver() const {
-        AppStateDriver::Options options;
-        options.runtime = FixtureRuntime::real;
-        options.systemCertificates = shared_->topology.certificateAuthority().certificateFile();
-        return std::make_unique<AppStateDriver>(helper(), tunnelChecks(shared_->trace->caFile()), nullptr, options);
+        return std::make_unique<AppStateDriver>(helper(), tunnelChecks(shared_->trace->caFile()), nullptr,
+                                                realRuntimeDriverOptions(shared_->topology));
     }
     // Makes `route` the driver's one route, selected.
     static void chooseRoute(AppStateDriver& app, const RouteNode& route) {
@@ -137,9 +133,9 @@ protected:
     }
 
     // The requests and lookups of this row reached the internet host from the
-    // server's address: the trace request (`tracePath`) over the HTTPS
-    // server, the trace host and, in TUN mode, the DNS check's name at the
-    // resolver, over TCP as the client's configuration asks.
+    // server's address: the trace requests at the HTTPS server, and at the
+    // resolver, over TCP as the client's configuration asks, the trace host
+    // and, in TUN mode, the DNS check's name.
     void expectTrafficFromTheServer(Mode mode) const {
         const std::vector<TestHttpRequest> requests = shared_->trace->requests();
         ASSERT_GT(requests.size(), requestsBefore_);
@@ -163,7 +159,8 @@ protected:
     void expectNothingLeft() const {
         EXPECT_FALSE(helper().operate("status").values.at("result").contains("processIdentifier"));
         EXPECT_EQ(helper().operate("protection").values.at("result").at("active"), false);
-        for (const auto& link : shared_->topology.client().links()) EXPECT_FALSE(link.name.starts_with("utun")) << link.name;
+        for (const auto& link : shared_->topology.client().links())
+            EXPECT_FALSE(link.name.starts_with("utun")) << link.name;
         EXPECT_TRUE(helper().pf().anchorRules().empty());
         for (const std::string_view record :
              {PrivilegedRuntime::tunnelStateFileName, PacketFilterKillSwitch::stateFileName,
@@ -190,27 +187,30 @@ TEST_P(RuntimeTraffic, TheKindCarriesTheChecksThroughTheRealRuntimeOrIsRefusedIn
     const bool refused = requirement && !shared_->features.has(requirement->tag);
     if (!refused) server().serve(route);
     const auto app = driver();
-    chooseRoute(*app, route);
+    ASSERT_NO_FATAL_FAILURE(chooseRoute(*app, route));
     std::size_t seen = app->log().size();
 
     if (refused) {
         // The runtime refuses the outbound as it starts: the route fails,
         // and the plan's end takes the protection down.
         app->send({{"command", "connect"}, {"mode", "tun"}});
-        ASSERT_TRUE(app->waitForLine("Direct internet was restored after the connection plan was exhausted.", 90.0, seen))
+        ASSERT_TRUE(
+            app->waitForLine("Direct internet was restored after the connection plan was exhausted.", 90.0, seen))
             << ::testing::PrintToString(app->log());
         // The runtime ends as soon as it has read its configuration, either
         // side of the helper's live code check (connection_plan_e2e_test.cpp).
         const std::string attempt = "Route attempt failed for " + route.displayTitle() + ": ";
         const auto failed = app->waitForLine(attempt, 0.0, seen);
         ASSERT_TRUE(failed) << ::testing::PrintToString(app->log());
-        EXPECT_THAT(failed->substr(attempt.size()), ::testing::AnyOf("The tunnel runtime exited during startup.",
-                                                                     "The tunnel interface did not appear during startup."));
-        const std::string log = files::readIfExists(helper().runtime() / PrivilegedRuntime::tunnelLogFileName).value_or("");
+        EXPECT_THAT(failed->substr(attempt.size()),
+                    ::testing::AnyOf("The tunnel runtime exited during startup.",
+                                     "The tunnel interface did not appear during startup."));
+        const std::string log =
+            files::readIfExists(helper().runtime() / PrivilegedRuntime::tunnelLogFileName).value_or("");
         // Its last line, after the level (coloured: the helper gives the
         // runtime no terminal and no --disable-color).
-        EXPECT_TRUE(log.ends_with("[0000] create service: initialize outbound[0]: " + std::string(requirement->refusal) +
-                                  "\n"))
+        EXPECT_TRUE(
+            log.ends_with("[0000] create service: initialize outbound[0]: " + std::string(requirement->refusal) + "\n"))
             << log;
         EXPECT_EQ(app->state().at("tunnelStatus"), "failed");
         EXPECT_EQ(shared_->trace->requests().size(), requestsBefore_);
@@ -222,9 +222,11 @@ TEST_P(RuntimeTraffic, TheKindCarriesTheChecksThroughTheRealRuntimeOrIsRefusedIn
     if (mode == Mode::tunnel) {
         app->send({{"command", "connect"}, {"mode", "tun"}});
         const auto connected = app->waitForLine("Connected through ", 90.0, seen);
-        ASSERT_TRUE(connected) << ::testing::PrintToString(app->log()) << "\n" << helper().log() << "\n"
+        ASSERT_TRUE(connected) << ::testing::PrintToString(app->log()) << "\n"
+                               << helper().log() << "\n"
                                << server().log();
-        EXPECT_EQ(*connected, "Connected through " + route.diagnosticDescription() + " after IP, DNS, and HTTPS checks.");
+        EXPECT_EQ(*connected,
+                  "Connected through " + route.diagnosticDescription() + " after IP, DNS, and HTTPS checks.");
         const json::Value status = helper().operate("status").values.at("result");
         ASSERT_TRUE(status.contains("processIdentifier")) << status.dump();
         EXPECT_TRUE(sameBytes("/proc/" + std::to_string(status.at("processIdentifier").get<std::int64_t>()) + "/exe",
@@ -233,13 +235,14 @@ TEST_P(RuntimeTraffic, TheKindCarriesTheChecksThroughTheRealRuntimeOrIsRefusedIn
 
         seen = app->log().size();
         app->send({{"command", "disconnect"}});
-        ASSERT_TRUE(app->waitForLine("Stopped TUN sing-box process.", 30.0, seen)) << ::testing::PrintToString(app->log());
+        ASSERT_TRUE(app->waitForLine("Stopped TUN sing-box process.", 30.0, seen))
+            << ::testing::PrintToString(app->log());
     } else {
         app->send({{"command", "connect"}, {"mode", "proxy"}});
         const auto started = app->waitForLine("Started proxy fallback for ", 60.0, seen);
         ASSERT_TRUE(started) << ::testing::PrintToString(app->log()) << "\n" << server().log();
-        EXPECT_EQ(*started, "Started proxy fallback for " + route.diagnosticDescription() +
-                                ". System proxy enabled on Wi-Fi.");
+        EXPECT_EQ(*started,
+                  "Started proxy fallback for " + route.diagnosticDescription() + ". System proxy enabled on Wi-Fi.");
         EXPECT_EQ(files::readIfExists(helper().runtime() / PrivilegedRuntime::proxyStateFileName),
                   R"({"serviceName":"Wi-Fi"})");
         const json::Value state = app->state();
@@ -252,7 +255,8 @@ TEST_P(RuntimeTraffic, TheKindCarriesTheChecksThroughTheRealRuntimeOrIsRefusedIn
         app->send({{"command", "disconnect"}});
         ASSERT_TRUE(app->waitForLine("Stopped proxy sing-box process.", 30.0, seen))
             << ::testing::PrintToString(app->log());
-        EXPECT_EQ(linesFrom(app->log(), seen), (Lines{"Disabled system proxy on Wi-Fi.", "Stopped proxy sing-box process."}));
+        EXPECT_EQ(linesFrom(app->log(), seen),
+                  (Lines{"Disabled system proxy on Wi-Fi.", "Stopped proxy sing-box process."}));
         EXPECT_TRUE(app->state().at("proxyProcess").is_null());
     }
     const json::Value state = app->state();

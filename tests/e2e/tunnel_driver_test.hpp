@@ -55,36 +55,43 @@ inline AppStateDriver::Checks tunnelChecks(const std::filesystem::path& caFile) 
     return checks;
 }
 
+// A helper over the enforcing pfctl stand-in whose client application
+// carries the real runtime, trusting the topology's authority through its
+// system certificate store (a topology with Server::runtime).
+inline HelperHarness::Options realRuntimeHelperOptions(const TunnelTopology& topology) {
+    HelperHarness::Options options;
+    options.enforcing = true;
+    options.runtime = FixtureRuntime::real;
+    options.systemCertificates = topology.certificateAuthority().certificateFile();
+    return options;
+}
+
+// A driver whose application carries the real runtime, trusting the
+// topology's authority through its system certificate store.
+inline AppStateDriver::Options realRuntimeDriverOptions(const TunnelTopology& topology) {
+    AppStateDriver::Options options;
+    options.runtime = FixtureRuntime::real;
+    options.systemCertificates = topology.certificateAuthority().certificateFile();
+    return options;
+}
+
 class TunnelDriverTest : public NamespaceTest {
 protected:
     // Builds the namespaces and starts the server and the helper, with
     // `helperEnvironment` ("KEY=value") added to the helper's environment.
-    // With TunnelTopology::Server::runtime the helper's application and the
-    // drivers' (driverOptions()) carry the real runtime and trust the
-    // topology's authority through their system certificate store, which also
-    // issued the internet host's HTTPS server; the runtime's server starts
-    // with topology_->runtimeServer().serve().
+    // With Server::runtime the helper and the trace server are those of the
+    // real runtime (realRuntimeHelperOptions, the topology's authority), and
+    // a driver takes realRuntimeDriverOptions(*topology_).
     void setUpTunnel(const std::vector<std::string>& helperEnvironment = {},
-                     TunnelTopology::Server server = TunnelTopology::Server::standIn) {
-        topology_.emplace(server);
-        HelperHarness::Options helper;
-        helper.enforcing = true;
-        if (server == TunnelTopology::Server::runtime) {
-            server_ = internetTraceServer(*topology_, &topology_->certificateAuthority());
-            helper.runtime = FixtureRuntime::real;
-            helper.systemCertificates = topology_->certificateAuthority().certificateFile();
-        } else {
-            server_ = internetTraceServer(*topology_);
-        }
-        driverOptions_.runtime = helper.runtime;
-        driverOptions_.systemCertificates = helper.systemCertificates;
-        helper_.emplace(topology_->client(), helper);
+                     TunnelTopology::Server tunnelServer = TunnelTopology::Server::standIn) {
+        topology_.emplace(tunnelServer);
+        const bool real = tunnelServer == TunnelTopology::Server::runtime;
+        server_ = internetTraceServer(*topology_, real ? &topology_->certificateAuthority() : nullptr);
+        helper_.emplace(topology_->client(),
+                        real ? realRuntimeHelperOptions(*topology_) : HelperHarness::enforcingOptions(true));
         helper_->startHelper(helperEnvironment);
         checks_ = tunnelChecks(server_->caFile());
     }
-
-    // The options of a driver that carries the helper's runtime.
-    [[nodiscard]] const AppStateDriver::Options& driverOptions() const { return driverOptions_; }
 
     // The helper's tunnel process, none when it runs none.
     [[nodiscard]] std::optional<std::int64_t> helperRuntime() const {
@@ -113,7 +120,6 @@ protected:
     std::unique_ptr<HttpsTestServer> server_;
     std::optional<HelperHarness> helper_;
     AppStateDriver::Checks checks_;
-    AppStateDriver::Options driverOptions_;
 };
 
 // A Trojan route to the tunnel server's address at `port`.

@@ -83,7 +83,7 @@ public:
             throw std::runtime_error("the server namespace does not forward");
         }
         if (server == Server::runtime) {
-            startResolver();
+            startRuntimeSide();
         } else {
             startTunnelServer();
         }
@@ -139,13 +139,13 @@ public:
 private:
     // The resolver at 1.1.1.1 on the internet host, reached from the server
     // namespace, and the authority and server of the real runtime.
-    void startResolver() {
+    void startRuntimeSide() {
         internet_.ip({"address", "add", std::string(kResolverAddress) + "/32", "dev", "eth0"});
         server_.ip({"route", "add", std::string(kResolverAddress) + "/32", "via", kInternetAddress});
         ChildProcess::Options resolver;
         resolver.executable = buildProduct("standins/runtime-server/runtime-server");
-        resolver.arguments = {"resolve", "--listen", std::string(kResolverAddress) + ":53", "--answer", kInternetAddress,
-                              "--log", (directory_ / "resolver.log").string()};
+        resolver.arguments = {"resolve", "--listen", std::string(kResolverAddress) + ":53",
+                              "--answer", kInternetAddress, "--log", (directory_ / "resolver.log").string()};
         resolver.output = ChildProcess::Redirect::pipe();
         resolver_.emplace(internet_.launch(resolver));
         if (!ProcessLines(*resolver_).readLine("runtime-server: ready", std::chrono::seconds(10))) {

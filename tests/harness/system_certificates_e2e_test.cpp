@@ -1,4 +1,4 @@
-// A child's own system certificate store (tests/support/system_certificates.hpp):
+// A child's own system certificate store (standins/system-certificates):
 // the child sees the test's authority as the one file of /etc/ssl/certs and
 // no variable that points elsewhere, while the machine's store stays as it
 // was. Root: only root makes a mount namespace.
@@ -66,8 +66,8 @@ TEST_F(SystemCertificatesE2E, RefusesAFileWithoutACertificate) {
     const BoundedCommandResult result =
         run({TARNEL_SYSTEM_CERTIFICATES, (directory / "empty.pem").string(), "/bin/true"});
     EXPECT_EQ(result.terminationStatus, 2);
-    EXPECT_EQ(result.output, "tarnel-system-certificates: " + (directory / "empty.pem").string() +
-                                 " holds no PEM certificate\n");
+    EXPECT_EQ(result.output,
+              "tarnel-system-certificates: " + (directory / "empty.pem").string() + " holds no PEM certificate\n");
 }
 
 }  // namespace

@@ -88,7 +88,12 @@ TEST_F(RuntimeServerResolverE2E, AnswersEveryAQuestionOverUdpAndTcpAndNotesEach)
     const NetworkNamespace space;
     ChildProcess::Options options;
     options.executable = buildProduct("standins/runtime-server/runtime-server");
-    options.arguments = {"resolve", "--listen", "127.0.0.1:53", "--answer", "198.51.100.9", "--log",
+    options.arguments = {"resolve",
+                         "--listen",
+                         "127.0.0.1:53",
+                         "--answer",
+                         "198.51.100.9",
+                         "--log",
                          (directory / "queries.log").string()};
     options.output = ChildProcess::Redirect::pipe();
     ChildProcess resolver = space.launch(options);
@@ -102,7 +107,8 @@ TEST_F(RuntimeServerResolverE2E, AnswersEveryAQuestionOverUdpAndTcpAndNotesEach)
         const UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         timeval limit{5, 0};
         ::setsockopt(udp.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::sendto(udp.get(), overUdp.data(), overUdp.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::sendto(udp.get(), overUdp.data(), overUdp.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                 sizeof address);
         char buffer[512];
         const ssize_t size = ::recv(udp.get(), buffer, sizeof buffer, 0);
         std::string datagram = size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : "";
@@ -114,7 +120,8 @@ TEST_F(RuntimeServerResolverE2E, AnswersEveryAQuestionOverUdpAndTcpAndNotesEach)
         }
         const std::string both = framed(first) + framed(second);
         (void)!::write(tcp.get(), both.data(), both.size());
-        const std::size_t expected = framed(expectedAnswer(first, true)).size() + framed(expectedAnswer(second, false)).size();
+        const std::size_t expected =
+            framed(expectedAnswer(first, true)).size() + framed(expectedAnswer(second, false)).size();
         return std::pair<std::string, std::string>{datagram, readExactly(tcp.get(), expected)};
     });
 

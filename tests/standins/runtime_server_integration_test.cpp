@@ -82,8 +82,8 @@ TEST(RuntimeServerConfig, TheRealityKeysAreOnePair) {
     const auto privateKey = base64UrlDecode(Config::kRealityPrivateKey);
     ASSERT_TRUE(privateKey && privateKey->size() == 32);
     const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(privateKey->data()),
-                                     privateKey->size()),
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                     reinterpret_cast<const unsigned char*>(privateKey->data()), privateKey->size()),
         EVP_PKEY_free);
     ASSERT_TRUE(key);
     std::string publicKey(32, '\0');
@@ -98,8 +98,8 @@ TEST(RuntimeServerProgram, ConfigureWritesTheServerAndTheRouteRecordOfTheKind) {
     const TemporaryDirectory directory;
     const BoundedCommandResult result =
         run(buildProduct("standins/runtime-server/runtime-server"),
-            {"configure", "tuic", (directory / "out").string(), "--certificate", (directory / "c.pem").string(), "--key",
-             (directory / "k.pem").string(), "--endpoint", "203.0.113.7"});
+            {"configure", "tuic", (directory / "out").string(), "--certificate", (directory / "c.pem").string(),
+             "--key", (directory / "k.pem").string(), "--endpoint", "203.0.113.7"});
     ASSERT_EQ(result.terminationStatus, 0) << result.output;
     EXPECT_EQ(result.output, "");
     const RouteNode route = Config::route(RouteTransport::tuic, "203.0.113.7");

@@ -2,7 +2,7 @@
 
 // A child whose machine trusts the test's certificate authority the way a
 // machine trusts its roots: through the system certificate store, in a mount
-// namespace of the child's own (tests/support/system_certificates.cpp). The
+// namespace of the child's own (standins/system-certificates). The
 // real sing-box runtime started by a helper or an application launched so
 // verifies its servers against that authority; nothing in its
 // configuration says so.
@@ -19,7 +19,8 @@ namespace tarnel::testing {
 // `options` run through tarnel-system-certificates with `caFile`: the same
 // program, arguments, environment and redirections, the same process (the
 // wrapper replaces itself with it).
-inline ChildProcess::Options withSystemCertificates(ChildProcess::Options options, const std::filesystem::path& caFile) {
+inline ChildProcess::Options withSystemCertificates(ChildProcess::Options options,
+                                                    const std::filesystem::path& caFile) {
     options.arguments.insert(options.arguments.begin(), {caFile.string(), options.executable.string()});
     options.executable = TARNEL_SYSTEM_CERTIFICATES;
     return options;
