@@ -39,6 +39,7 @@
 #include "tests/support/build_products.hpp"
 #include "tests/support/code_signing_support.hpp"
 #include "tests/support/network_namespace.hpp"
+#include "tests/support/system_certificates.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tarnel::testing {
@@ -64,6 +65,12 @@ struct AppStateDriverOptions {
     // LC_ALL=C and QT_QPA_PLATFORM=offscreen ("QT_QPA_PLATFORM=xcb" and
     // "DISPLAY=:n" put the window on an X server).
     std::vector<std::string> environment;
+    // The runtime sealed in the driver's application: the one proxy mode
+    // runs, and the one the helper prepares for a VPN connect.
+    FixtureRuntime runtime = FixtureRuntime::standIn;
+    // A CA file: the driver, and so its proxy-mode runtime, runs with a
+    // system certificate store that holds it (system_certificates.hpp).
+    std::optional<std::filesystem::path> systemCertificates;
 };
 
 class AppStateDriver {
@@ -112,7 +119,7 @@ public:
             if (!key) throw std::runtime_error("missing the test root key");
             application.infoPlistStrings = {{"TarnelTransportManifestRootSPKI", trimmed(*key)}};
         }
-        application_ = buildStandInApplication(base_ / "application", application);
+        application_ = buildDevelopmentApplication(base_ / "application", options.runtime, application);
         for (const char* tool : {"scutil", "netstat"}) {
             std::filesystem::create_directories(base_ / "tools");
             std::filesystem::create_symlink(buildProduct(std::string("standins/") + tool + "/" + tool),
@@ -164,7 +171,8 @@ public:
                                          options.environment);
         launch.inputRedirect = ChildProcess::Redirect::to(readEnd.get());
         launch.output = ChildProcess::Redirect::pipe();
-        process_.emplace(helper.space().launch(launch));
+        process_.emplace(helper.space().launch(
+            options.systemCertificates ? withSystemCertificates(launch, *options.systemCertificates) : launch));
         reader_ = std::thread([this] { readLines(); });
     }
     ~AppStateDriver() {

@@ -199,9 +199,8 @@ TEST_F(ApplicationProgramTest, TheSettingsArePrivateAndAFileOthersMayWriteIsNeve
     for (const Case& c : cases) {
         std::filesystem::remove_all(folder);
         std::filesystem::remove_all(directory / "data" / "keychain");
-        // The socket of the previous case's program, which its signal left
-        // behind: until this case's program replaces it, it would pass for
-        // that program listening, and the second start could take the lock.
+        // The previous case's program ended by SIGTERM and left its socket
+        // file: without it gone, the wait below would take it for this one's.
         std::filesystem::remove(directory / "runtime" / std::string(SingleInstance::kSocketName));
         if (c.plantedMode) {
             std::filesystem::create_directory(folder);

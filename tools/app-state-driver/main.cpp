@@ -53,6 +53,9 @@
 //       the clipboard holds TEXT, then the window's Paste
 //   {"command": "import", "input": TEXT}
 //       the access field holds TEXT, then the window's Import
+//   {"command": "routes", "routes": [route, ...]}
+//       the routes (in their stored form) become the state's, and the first
+//       one is selected as a click on its row selects it
 //   {"command": "testAll", "routes": [route, ...]}
 //       the routes (in their stored form) become the state's, then the
 //       window's Test all
@@ -219,6 +222,15 @@ json::OrderedValue stateOf(const AppState& state, const Surroundings& surroundin
     return fields;
 }
 
+// The command's "routes", read from their stored form.
+std::vector<RouteNode> routesOf(const json::ObjectReader& command) {
+    std::vector<RouteNode> routes;
+    for (const json::Value& route : json::asArray(command.value("routes"), "routes")) {
+        routes.push_back(RouteNode::fromJson(route, "routes"));
+    }
+    return routes;
+}
+
 // Carries out one command line; its reply, if it has one.
 std::optional<json::OrderedValue> replyTo(AppState& state, const Surroundings& surroundings,
                                           const WindowControls& controls, const json::ObjectReader& reader) {
@@ -240,12 +252,11 @@ std::optional<json::OrderedValue> replyTo(AppState& state, const Surroundings& s
     } else if (name == "import") {
         state.setSubscriptionInput(reader.string("input"));
         state.importSubscription(false, false);
+    } else if (name == "routes") {
+        state.setRoutes(routesOf(reader));
+        if (!state.routes().empty()) state.selectRoute(state.routes().front());
     } else if (name == "testAll") {
-        std::vector<RouteNode> routes;
-        for (const json::Value& route : json::asArray(reader.value("routes"), "routes")) {
-            routes.push_back(RouteNode::fromJson(route, "routes"));
-        }
-        state.setRoutes(std::move(routes));
+        state.setRoutes(routesOf(reader));
         state.testAllRoutes();
     } else if (name == "press") {
         const std::string control = reader.string("control");
