@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,8 +45,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream authority(argv[1], std::ios::binary);
-    const std::string certificates{std::istreambuf_iterator<char>(authority), std::istreambuf_iterator<char>()};
-    if (!authority.good() && !authority.eof()) return fail(argv[1]);
+    if (!authority.is_open()) return fail(argv[1]);
+    std::ostringstream read;
+    read << authority.rdbuf();
+    const std::string certificates = read.str();
     if (certificates.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
         std::fprintf(stderr, "tarnel-system-certificates: %s holds no PEM certificate\n", argv[1]);
         return 2;
