@@ -7,16 +7,25 @@
 // and in pairs that alternate (scripts/bench reports the pairs' wall and CPU
 // times). The validation is also measured alone, over this process's
 // mappings (needs root: the mapped files are opened through
-// /proc/<pid>/map_files).
+// /proc/<pid>/map_files). The pairs and the validation alone run as the
+// program is, and again with 110 more of the system's libraries mapped, as
+// many files as the application maps executable (about 120, its GUI toolkit
+// and what that loads; this program maps 9).
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/base/clock.hpp"
 #include "helper/runtime/client_code_validator.hpp"
@@ -44,6 +53,55 @@ const codesign::LocalCodeSigning& codeSigning() {
 const ClientCodeValidator::ValidatedApplication& application() {
     static const ClientCodeValidator::ValidatedApplication validated{"/nonexistent/Tarnel Direct.app", nullptr, ""};
     return validated;
+}
+
+// The first `count` shared libraries (by name) of the directory of the C
+// library this program runs with, each mapped executable (one page) into
+// this process while the object lives, as a program that loads them has
+// them; fewer when the directory holds fewer.
+class SystemLibraries {
+public:
+    explicit SystemLibraries(std::size_t count) {
+        Dl_info found{};
+        if (count == 0 || ::dladdr(reinterpret_cast<void*>(&::getpid), &found) == 0 || found.dli_fname == nullptr) {
+            return;
+        }
+        std::vector<fs::path> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(fs::path(found.dli_fname).parent_path(), error)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_regular_file(error) && !entry.is_symlink(error) && name.find(".so") != std::string::npos) {
+                names.push_back(entry.path());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        for (const fs::path& name : names) {
+            if (mappings_.size() == count) break;
+            const int file = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            if (file < 0) continue;
+            void* mapped = ::mmap(nullptr, kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE, file, 0);
+            ::close(file);
+            if (mapped != MAP_FAILED) mappings_.push_back(mapped);
+        }
+    }
+    ~SystemLibraries() {
+        for (void* mapped : mappings_) ::munmap(mapped, kPage);
+    }
+    SystemLibraries(const SystemLibraries&) = delete;
+    SystemLibraries& operator=(const SystemLibraries&) = delete;
+
+private:
+    static constexpr std::size_t kPage = 4096;
+    std::vector<void*> mappings_;
+};
+
+// The files mapped executable into this process, as the validation counts them.
+int executableMappedFiles() {
+    const auto self = ProcessInfo::identity(::getpid());
+    const auto process = self ? ProcessHandle::openMatching(::getpid(), *self) : std::nullopt;
+    int mapped = 0;
+    if (process) (void)process->visitExecutableMappedFiles([&](const MappedFile&) { return ++mapped > 0; });
+    return mapped;
 }
 
 // A server on a socket in a directory of its own, serving from a thread of
@@ -109,6 +167,7 @@ double seconds(clockid_t clock) {
 // that the difference does not depend on how busy the machine was while each
 // ran: the counters are the mean wall and CPU times of each kind of request.
 void IpcRequestLoadedCodeValidationOverhead(benchmark::State& state) {
+    const SystemLibraries libraries(static_cast<std::size_t>(state.range(0)));
     const Service plain(false);
     const Service validated(true);
     double wall[2] = {0.0, 0.0};
@@ -129,18 +188,18 @@ void IpcRequestLoadedCodeValidationOverhead(benchmark::State& state) {
     state.counters["validated_us"] = microseconds(wall[1]);
     state.counters["plain_cpu_us"] = microseconds(cpu[0]);
     state.counters["validated_cpu_us"] = microseconds(cpu[1]);
+    state.counters["mapped_files"] = executableMappedFiles();
 }
 
 void LoadedCodeValidation(benchmark::State& state) {
+    const SystemLibraries libraries(static_cast<std::size_t>(state.range(0)));
     const auto self = ProcessInfo::identity(::getpid());
     const auto process = self ? ProcessHandle::openMatching(::getpid(), *self) : std::nullopt;
     if (!process) {
         state.SkipWithError("this process cannot be held");
         return;
     }
-    int mapped = 0;
-    (void)process->visitExecutableMappedFiles([&](const MappedFile&) { return ++mapped > 0; });
-    state.counters["mapped_files"] = mapped;
+    state.counters["mapped_files"] = executableMappedFiles();
     for (auto _ : state) {
         ClientCodeValidator::validateLoadedCode(*process, application(), codeSigning());
     }
@@ -149,8 +208,9 @@ void LoadedCodeValidation(benchmark::State& state) {
 // The peer and the server are threads of this process: measure the wall clock.
 BENCHMARK(IpcRequest)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(IpcRequestWithLoadedCodeValidation)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(IpcRequestLoadedCodeValidationOverhead)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(LoadedCodeValidation)->Unit(benchmark::kMicrosecond);
+// The argument: how many of the system's libraries are mapped besides.
+BENCHMARK(IpcRequestLoadedCodeValidationOverhead)->Arg(0)->Arg(110)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoadedCodeValidation)->Arg(0)->Arg(110)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarnel

@@ -29,7 +29,7 @@ def main(paths):
     medians = {}  # name -> (time, unit)
     memory = {}  # name -> counters of each repetition, in order
     ratio = None  # the runner's paired measurement: its median counters
-    validation = None  # the IPC request's paired measurement: its median counters
+    validation = {}  # the IPC request's paired measurement, by argument: its median counters
     for path in paths:
         with open(path, encoding="utf-8") as file:
             text = file.read()
@@ -43,13 +43,13 @@ def main(paths):
             elif name == RUNNER_PAIRS:
                 if run.get("aggregate_name") == "median":
                     ratio = run
-            elif name == VALIDATION_PAIRS:
+            elif name.split("/")[0] == VALIDATION_PAIRS:
                 if run.get("aggregate_name") == "median":
-                    validation = run
+                    validation[name] = run
             elif run.get("aggregate_name") == "median":
                 medians[name] = (run["real_time"], run["time_unit"])
 
-    if not medians and not memory and ratio is None and validation is None:
+    if not medians and not memory and ratio is None and not validation:
         sys.exit("no benchmark ran (check the filter)")
     if medians:
         width = max(len(name) for name in medians)
@@ -62,11 +62,11 @@ def main(paths):
               f" {ratio['ratio']:.2f}x (medians: runner {ratio['runner_us']:.0f} us,"
               f" bare {ratio['bare_us']:.0f} us)")
 
-    if validation is not None:
-        print(f"\none IPC request, measured in pairs (medians, wall; CPU of client and server):"
-              f" {validation['plain_us']:.0f} us; {validation['plain_cpu_us']:.0f} us without the library"
-              f" validation, {validation['validated_us']:.0f} us; {validation['validated_cpu_us']:.0f} us with it"
-              f" (at the admission and before the request)")
+    for pairs in validation.values():
+        print(f"\none IPC request of a client with {pairs['mapped_files']:.0f} files mapped executable, measured in"
+              f" pairs (medians, wall; CPU of client and server): {pairs['plain_us']:.0f} us;"
+              f" {pairs['plain_cpu_us']:.0f} us without the library validation, {pairs['validated_us']:.0f} us;"
+              f" {pairs['validated_cpu_us']:.0f} us with it (at the admission and before the request)")
 
     for name, runs in memory.items():
         first, last = runs[0], runs[-1]

@@ -1,15 +1,18 @@
-// The helper's own part of a tunnel start, over the stand-ins: every stage
-// from the configuration check to the final process check, except the wait
-// for the runtime to create its interface (the runtime's own start, which is
-// the stand-in's and not the helper's). Each iteration is one full start of
-// the prepared stand-in runtime, pinned to en0, followed by a stop and the
-// kill switch's deactivation, which are not measured.
+// The helper's own part of a tunnel start: every stage from the configuration
+// check to the final process check, except the wait for the runtime to create
+// its interface (the runtime's own start, not the helper's). Each iteration is
+// one full start of the prepared runtime, pinned to en0, followed by a stop
+// and the kill switch's deactivation, which are not measured.
 //
-// Measured twice, once over each mode of the pfctl stand-in:
-//   BM_TunnelStartHelperPart/recording_pfctl  the stand-in only records the anchor and its
-//                                             references (as the unit and integration tests use it)
-//   BM_TunnelStartHelperPart/enforcing_pfctl  it also applies the anchor to the namespace's
-//                                             nftables (as the demo and the e2e tests use it)
+// Measured with each runtime the application may carry, over each mode of the
+// pfctl stand-in:
+//   BM_TunnelStartHelperPart/<runtime>/recording_pfctl  the stand-in only records the anchor and
+//                                             its references (as the unit and integration tests use it)
+//   BM_TunnelStartHelperPart/<runtime>/enforcing_pfctl  it also applies the anchor to the
+//                                             namespace's nftables (as the demo and the e2e tests use it)
+// where <runtime> is standin_runtime (the sing-box stand-in) or real_runtime
+// (the pinned sing-box release, which the helper launches in its runtime form
+// and whose features it asks once per file, before the first start).
 //
 // Needs root: the program moves itself into a network namespace of its own
 // before anything else, where the stand-ins make their interface, anchor and
@@ -89,10 +92,10 @@ private:
 
 // A runtime directory, the development anchor's code signing, an emulated
 // system configuration, the stand-ins in place of pfctl and the route tool,
-// and the stand-in runtime prepared from a signed application.
+// and `runtime` prepared from a signed application.
 class StartSetup {
 public:
-    explicit StartSetup(bool enforcingPfctl) {
+    StartSetup(testing::FixtureRuntime runtime, bool enforcingPfctl) {
         const fs::path& base = directory_.path();
         runtimeDirectory_ = base / "runtime";
         files::ensurePrivateDirectory(runtimeDirectory_);
@@ -117,7 +120,7 @@ public:
             return std::optional<std::vector<sockaddr_storage>>();
         };
 
-        const auto application = testing::buildStandInApplication(base / "application");
+        const auto application = testing::buildDevelopmentApplication(base / "application", runtime);
         const auto created = codeSigning->createStaticCode(application.bundle, codesign::flags::none);
         if (created.status != codesign::status::success) throw std::runtime_error("the application has no static code");
         std::string identity = ClientCodeValidator::codeIdentity(*created.value, "application_identity", *codeSigning);
@@ -156,12 +159,12 @@ private:
     std::string configuration_;
 };
 
-void BM_TunnelStartHelperPart(benchmark::State& state, bool enforcingPfctl) {
+void BM_TunnelStartHelperPart(benchmark::State& state, testing::FixtureRuntime runtime, bool enforcingPfctl) {
     if (::geteuid() != 0) {
         state.SkipWithError("needs root (a network namespace of its own)");
         return;
     }
-    const StartSetup setup(enforcingPfctl);
+    const StartSetup setup(runtime, enforcingPfctl);
     for (auto _ : state) {
         state.SetIterationTime(setup.start());
         state.PauseTiming();
@@ -169,11 +172,19 @@ void BM_TunnelStartHelperPart(benchmark::State& state, bool enforcingPfctl) {
         state.ResumeTiming();
     }
 }
-BENCHMARK_CAPTURE(BM_TunnelStartHelperPart, recording_pfctl, false)
+BENCHMARK_CAPTURE(BM_TunnelStartHelperPart, standin_runtime/recording_pfctl, testing::FixtureRuntime::standIn, false)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
-BENCHMARK_CAPTURE(BM_TunnelStartHelperPart, enforcing_pfctl, true)
+BENCHMARK_CAPTURE(BM_TunnelStartHelperPart, standin_runtime/enforcing_pfctl, testing::FixtureRuntime::standIn, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_TunnelStartHelperPart, real_runtime/recording_pfctl, testing::FixtureRuntime::real, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_TunnelStartHelperPart, real_runtime/enforcing_pfctl, testing::FixtureRuntime::real, true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

@@ -10,7 +10,7 @@
 #include "app/catalog/subscription_import_parser.hpp"
 #include "app/catalog/unicode_text.hpp"
 #include "app/state/direct_secure_subscription_store.hpp"
-#include "app/state/helper_timeouts.hpp"
+#include "app/tunnel/helper_timeouts.hpp"
 #include "common/base/error.hpp"
 #include "common/base/iso8601.hpp"
 

@@ -613,8 +613,10 @@ private:
     void startConnectionPlan(std::vector<RouteNode> plan, const Uuid& attemptID,
                              const std::optional<std::string>& previousRoute, bool protectedReplacement,
                              const ConnectOptions& options);
-    // The monitors (app_state_monitors.cpp), each started anew in its slot.
+    // The monitors (app_state_monitors.cpp), each started anew in its slot
+    // (the proxy's health in the tunnel's, as only one mode runs at a time).
     void restartTunnelHealthMonitor();
+    void restartProxyHealthMonitor();
     void restartProtectionLeaseMonitor();
     // The failure exit of a health monitor.
     void failConnectionHealth(ConnectionMode mode, std::string_view line);

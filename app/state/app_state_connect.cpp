@@ -8,7 +8,7 @@
 #include "app/catalog/route_selection.hpp"
 #include "app/catalog/unicode_text.hpp"
 #include "app/state/app_state.hpp"
-#include "app/state/helper_timeouts.hpp"
+#include "app/tunnel/helper_timeouts.hpp"
 #include "app/tunnel/connect_support.hpp"
 #include "app/tunnel/privileged_helper_installer.hpp"
 #include "app/tunnel/tunnel_runtime_files.hpp"
@@ -178,8 +178,7 @@ bool AppState::connectProxy(const RouteNode& route, std::optional<ConnectionMode
     setRouteAvailability(RouteAvailability::available, route.id);
     appendLog("Started proxy fallback for " + route.diagnosticDescription() + ". System proxy " +
               (systemProxyEnabled_ ? "enabled" : "not changed") + " on " + systemProxyService_ + ".");
-    replaceTask(tunnelHealthMonitor,
-                [](AppState& state, std::stop_token stop) { return state.monitorProxyHealth(std::move(stop)); });
+    restartProxyHealthMonitor();
     return true;
 }
 

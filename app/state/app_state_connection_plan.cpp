@@ -11,7 +11,7 @@
 #include "app/catalog/route_selection.hpp"
 #include "app/catalog/unicode_text.hpp"
 #include "app/state/app_state.hpp"
-#include "app/state/helper_timeouts.hpp"
+#include "app/tunnel/helper_timeouts.hpp"
 #include "app/tunnel/connect_support.hpp"
 #include "app/tunnel/sing_box_config.hpp"
 #include "app/tunnel/startup_timing.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "app/state/app_state.hpp"
-#include "app/state/helper_timeouts.hpp"
+#include "app/tunnel/helper_timeouts.hpp"
 #include "common/base/error.hpp"
 #include "common/contract/vpn_service_list.hpp"
 #include "common/process/cancellation_error.hpp"
@@ -42,6 +42,11 @@ private:
 void AppState::restartTunnelHealthMonitor() {
     replaceTask(tunnelHealthMonitor,
                 [](AppState& state, std::stop_token stop) { return state.monitorTunnelHealth(std::move(stop)); });
+}
+
+void AppState::restartProxyHealthMonitor() {
+    replaceTask(tunnelHealthMonitor,
+                [](AppState& state, std::stop_token stop) { return state.monitorProxyHealth(std::move(stop)); });
 }
 
 void AppState::restartProtectionLeaseMonitor() {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "app/state/app_state.hpp"
-#include "app/state/helper_timeouts.hpp"
+#include "app/tunnel/helper_timeouts.hpp"
 #include "common/process/cancellation_error.hpp"
 
 namespace tarnel {

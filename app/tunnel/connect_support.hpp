@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/tunnel/helper_timeouts.hpp"
 #include "app/tunnel/privileged_helper_client.hpp"
 
 namespace tarnel {
@@ -30,10 +31,10 @@ void removeFile(const std::filesystem::path& path) noexcept;
 // file at `configuration`. A failed disconnect throws the client's error and
 // leaves the file in place.
 void disconnectHelperAndRemoveConfiguration(const PrivilegedHelperOperations& helper,
-                                            const std::filesystem::path& configuration, double timeout = 8.0);
+                                            const std::filesystem::path& configuration, double timeout = helper_timeouts::kChange);
 
 // The same for the fixed tunnel configuration file, `tunnelConfigurationURL()`.
-void disconnectHelperAndRemoveConfiguration(const PrivilegedHelperOperations& helper, double timeout = 8.0);
+void disconnectHelperAndRemoveConfiguration(const PrivilegedHelperOperations& helper, double timeout = helper_timeouts::kChange);
 
 }  // namespace TunnelRuntimeFiles
 

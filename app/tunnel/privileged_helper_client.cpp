@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/tunnel/helper_timeouts.hpp"
 #include "common/contract/helper_contract.hpp"
 #include "common/contract/tailscale_compatibility_error.hpp"
 #include "common/process/cancellation_error.hpp"
@@ -236,7 +237,7 @@ auto cancellingLostCall(const PrivilegedHelperClient& client, const Uuid& attemp
         if (lost(error.errorCase())) {
             ignoringFailure([&] {
                 client.performBooleanRequest(PrivilegedHelperClient::requestCancelTunnelStart(attemptID),
-                                             PrivilegedHelperClient::lostStartCancelTimeout);
+                                             helper_timeouts::kQuick);
             });
         }
         throw;

@@ -136,8 +136,6 @@ struct HelperEndpoint {
 class PrivilegedHelperClient final : public PrivilegedHelperOperations {
 public:
     static constexpr std::int64_t protocolVersion = PrivilegedHelperProtocol::version;
-    // The time given to the cancel that follows a lost preparation or start.
-    static constexpr double lostStartCancelTimeout = 0.75;
 
     explicit PrivilegedHelperClient(HelperEndpoint endpoint = HelperEndpoint::production());
 

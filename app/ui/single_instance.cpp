@@ -31,8 +31,6 @@ namespace {
 
 constexpr char kAccepted = 'A';
 constexpr char kRefused = 'R';
-// A connection that has not sent its whole message by then is dropped.
-constexpr int kConnectionMilliseconds = 5000;
 // Between two tries while the running instance is still starting.
 constexpr auto kRetryInterval = std::chrono::milliseconds(20);
 // Before accepting again when a connection could not be accepted.
@@ -254,7 +252,7 @@ std::optional<SingleInstance::Outcome> SingleInstance::deliver(const std::string
                                                                std::chrono::milliseconds timeout) {
     QLocalSocket socket;
     socket.connectToServer(nativePath(socketPath()));
-    const int milliseconds = static_cast<int>(std::min<std::int64_t>(timeout.count(), kConnectionMilliseconds));
+    const int milliseconds = static_cast<int>(std::min(timeout.count(), kConnectionTime.count()));
     if (!socket.waitForConnected(milliseconds)) return std::nullopt;
     socket.write(message.data(), static_cast<qint64>(message.size()));
     while (socket.bytesToWrite() > 0) {
@@ -271,7 +269,7 @@ void SingleInstance::serve(QLocalSocket* connection) {
     auto* expiry = new QTimer(connection);
     expiry->setSingleShot(true);
     connect(expiry, &QTimer::timeout, connection, [connection] { connection->abort(); });
-    expiry->start(kConnectionMilliseconds);
+    expiry->start(connectionTime_);
 
     // One message per connection; what comes after the answer is ignored.
     struct Pending {

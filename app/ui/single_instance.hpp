@@ -46,6 +46,10 @@ public:
     static constexpr std::size_t kMessageLimit = 64 * 1024;
     // Connections read at once; a start needs one only for a moment.
     static constexpr std::size_t kConnectionLimit = 16;
+    // How long a connection the instance reads may take to send its whole
+    // message before it is dropped, and how long a start waits for each step
+    // of its delivery.
+    static constexpr std::chrono::milliseconds kConnectionTime{5000};
     static constexpr std::string_view kSocketName = "app.tarnel.direct.instance";
     static constexpr std::string_view kLockName = "app.tarnel.direct.instance.lock";
 
@@ -72,6 +76,11 @@ public:
     ~SingleInstance() override;
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // The time the instance gives each connection it reads instead of
+    // kConnectionTime (tests lengthen it, so that only the connection limit
+    // ends the connections beyond it).
+    void setConnectionTime(std::chrono::milliseconds time) { connectionTime_ = time; }
 
     // Becomes the instance, or hands `urls` to the running one, trying for
     // at most `patience` (the running instance may still be starting).
@@ -112,6 +121,7 @@ private:
     int reserve_ = -1;
     QSocketNotifier* acceptor_ = nullptr;
     std::size_t connections_ = 0;
+    std::chrono::milliseconds connectionTime_ = kConnectionTime;
 };
 
 }  // namespace tarnel

@@ -47,14 +47,15 @@ std::optional<Configuration> readConfiguration(const std::string& path) {
 }
 
 // Creates the interfaces of every TUN inbound (two each with the
-// "second-interface" fault). Every interface is configured before any is
-// brought up, so that the two copies of the fault come up back to back and a
-// watcher sees both at once. Throws SystemError.
+// "second-interface" fault). A watcher (the helper's interface wait) takes an
+// interface as ready once it is up with the tunnel address, and sends
+// traffic into it at once: so every interface is up, and the traffic routed
+// into it, before any gets its addresses, and those come back to back, so
+// that a watcher sees the fault's two copies at once. Throws SystemError.
 void createInterfaces(const Configuration& configuration, const Faults& faults, std::vector<TunDevice>& devices,
                       std::vector<std::unique_ptr<PacketTunnel>>& tunnels) {
     struct Created {
         const TunInbound* inbound;
-        std::string addresses;
         bool carriesTraffic;
     };
     std::vector<Created> created;
@@ -63,24 +64,27 @@ void createInterfaces(const Configuration& configuration, const Faults& faults, 
         for (int copy = 0; copy < (faults.secondInterface ? 2 : 1); ++copy) {
             TunDevice device = TunDevice::create();
             if (inbound.mtu) device.setMtu(*inbound.mtu);
-            std::string addresses;
-            for (const InterfacePrefix& prefix : inbound.addresses) {
-                device.assign(prefix);
-                addresses += (addresses.empty() ? "" : ", ") + prefix.text;
-            }
+            device.bringUp();
             devices.push_back(std::move(device));
-            created.push_back(Created{&inbound, std::move(addresses), copy == 0 && configuration.server});
+            created.push_back(Created{&inbound, copy == 0 && configuration.server});
         }
     }
-    for (std::size_t index = first; index < devices.size(); ++index) devices[index].bringUp();
     for (std::size_t index = 0; index < created.size(); ++index) {
         const Created& entry = created[index];
-        TunDevice& device = devices[first + index];
-        report("tun[" + entry.inbound->tag + "]: " + device.name() + " up with " + entry.addresses);
-        if (entry.carriesTraffic) {
-            tunnels.push_back(
-                std::make_unique<PacketTunnel>(*entry.inbound, device.name(), device.descriptor(), *configuration.server));
+        if (!entry.carriesTraffic) continue;
+        const TunDevice& device = devices[first + index];
+        tunnels.push_back(
+            std::make_unique<PacketTunnel>(*entry.inbound, device.name(), device.descriptor(), *configuration.server));
+    }
+    for (std::size_t index = 0; index < created.size(); ++index) {
+        for (const InterfacePrefix& prefix : created[index].inbound->addresses) devices[first + index].assign(prefix);
+    }
+    for (std::size_t index = 0; index < created.size(); ++index) {
+        std::string addresses;
+        for (const InterfacePrefix& prefix : created[index].inbound->addresses) {
+            addresses += (addresses.empty() ? "" : ", ") + prefix.text;
         }
+        report("tun[" + created[index].inbound->tag + "]: " + devices[first + index].name() + " up with " + addresses);
     }
 }
 

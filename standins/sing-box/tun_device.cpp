@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
-#include <linux/ipv6.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "common/base/error.hpp"
 
@@ -47,26 +51,63 @@ TunDevice TunDevice::create() {
 }
 
 void TunDevice::assign(const InterfacePrefix& prefix) const {
+    // One RTM_NEWADDR with the prefix length: unlike the ioctls (an address,
+    // then its netmask, which removes and re-adds it), it never leaves the
+    // interface without an address, which would drop every route through it.
     const std::string what = "assign " + prefix.text + " to " + name_;
-    if (prefix.family == AF_INET) {
-        const UniqueFd socket = controlSocket(AF_INET);
-        ifreq value = request(name_);
-        auto* address = reinterpret_cast<sockaddr_in*>(&value.ifr_addr);
-        address->sin_family = AF_INET;
-        address->sin_addr = prefix.ipv4;
-        control(socket.get(), SIOCSIFADDR, &value, what);
-        address->sin_addr.s_addr = prefix.length == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - prefix.length));
-        control(socket.get(), SIOCSIFNETMASK, &value, what);
-        return;
+    const unsigned index = ::if_nametoindex(name_.c_str());
+    if (index == 0) throw SystemError(what, errno);
+    const std::string_view address =
+        prefix.family == AF_INET
+            ? std::string_view(reinterpret_cast<const char*>(&prefix.ipv4), sizeof prefix.ipv4)
+            : std::string_view(reinterpret_cast<const char*>(&prefix.ipv6), sizeof prefix.ipv6);
+
+    // The header (its length filled in last), the message, and the address
+    // as the local one and (the same on a link without a peer) the
+    // interface's; every part starts at a 4-byte boundary.
+    std::string message(sizeof(nlmsghdr), '\0');
+    const auto append = [&message](std::string_view part) {
+        message.resize((message.size() + 3) & ~std::size_t{3}, '\0');
+        message.append(part);
+    };
+    ifaddrmsg body{};
+    body.ifa_family = static_cast<unsigned char>(prefix.family);
+    body.ifa_prefixlen = static_cast<unsigned char>(prefix.length);
+    body.ifa_index = index;
+    append(std::string_view(reinterpret_cast<const char*>(&body), sizeof body));
+    for (const unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
+        const rtattr attribute{static_cast<unsigned short>(sizeof(rtattr) + address.size()), type};
+        append(std::string_view(reinterpret_cast<const char*>(&attribute), sizeof attribute));
+        message.append(address);
     }
-    const UniqueFd socket = controlSocket(AF_INET6);
-    ifreq index = request(name_);
-    control(socket.get(), SIOCGIFINDEX, &index, what);
-    in6_ifreq value{};
-    value.ifr6_addr = prefix.ipv6;
-    value.ifr6_prefixlen = static_cast<std::uint32_t>(prefix.length);
-    value.ifr6_ifindex = index.ifr_ifindex;
-    control(socket.get(), SIOCSIFADDR, &value, what);
+    message.resize((message.size() + 3) & ~std::size_t{3}, '\0');
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(message.size());
+    header.nlmsg_type = RTM_NEWADDR;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+    std::memcpy(message.data(), &header, sizeof header);
+
+    const UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!socket) throw SystemError(what, errno);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(socket.get(), message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(message.size())) {
+        throw SystemError(what, errno);
+    }
+    // The kernel's acknowledgement: an error message whose code is 0.
+    struct {
+        nlmsghdr header;
+        nlmsgerr error;
+        char rest[4096];
+    } reply{};
+    const ssize_t size = ::recv(socket.get(), &reply, sizeof reply, 0);
+    if (size < 0) throw SystemError(what, errno);
+    if (static_cast<std::size_t>(size) < sizeof reply.header + sizeof reply.error ||
+        reply.header.nlmsg_type != NLMSG_ERROR) {
+        throw SystemError(what, EPROTO);
+    }
+    if (reply.error.error != 0) throw SystemError(what, -reply.error.error);
 }
 
 void TunDevice::setMtu(int mtu) const {

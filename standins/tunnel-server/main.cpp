@@ -36,6 +36,7 @@
 #include "common/process/bounded_command_runner.hpp"
 #include "platform/network_isolation.hpp"
 #include "standins/sing-box/configuration.hpp"
+#include "standins/sing-box/dns_answer.hpp"
 #include "standins/sing-box/socket_address.hpp"
 #include "standins/sing-box/tun_device.hpp"
 
@@ -118,29 +119,6 @@ void enableForwarding(const InterfacePrefix& prefix, const std::string& tunName)
                                "\" masquerade\n  }\n}\n";
     const auto result = runTool("/usr/sbin/nft", {"-f", "-"}, script);
     if (result.terminationStatus != 0) throw SystemError("nft: " + result.output, EINVAL);
-}
-
-// The answer to one DNS query: every A question gets `answer`, anything else
-// an empty answer; nothing for what is not a query.
-std::optional<std::string> dnsAnswer(const unsigned char* query, std::size_t size, in_addr answer) {
-    if (size < 12 || (query[2] & 0x80) != 0 || query[4] != 0 || query[5] != 1) return std::nullopt;
-    std::size_t at = 12;
-    while (at < size && query[at] != 0) at += query[at] + 1u;
-    if (at + 5 > size) return std::nullopt;
-    const std::size_t questionEnd = at + 5;
-    const bool typeA = query[at + 1] == 0 && query[at + 2] == 1;
-    std::string reply(reinterpret_cast<const char*>(query), questionEnd);
-    reply[2] = static_cast<char>(0x80 | (query[2] & 0x01));  // a response, recursion desired as asked
-    reply[3] = static_cast<char>(0x80);                      // recursion available, no error
-    reply[6] = 0;
-    reply[7] = typeA ? 1 : 0;
-    reply[8] = reply[9] = reply[10] = reply[11] = 0;
-    if (typeA) {
-        const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-        reply.append(reinterpret_cast<const char*>(record), sizeof record);
-        reply.append(reinterpret_cast<const char*>(&answer.s_addr), 4);
-    }
-    return reply;
 }
 
 UniqueFd udpSocket(const sockaddr_storage& address) {

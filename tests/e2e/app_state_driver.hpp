@@ -39,6 +39,7 @@
 #include "tests/support/build_products.hpp"
 #include "tests/support/code_signing_support.hpp"
 #include "tests/support/network_namespace.hpp"
+#include "tests/support/system_certificates.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tarnel::testing {
@@ -64,6 +65,12 @@ struct AppStateDriverOptions {
     // LC_ALL=C and QT_QPA_PLATFORM=offscreen ("QT_QPA_PLATFORM=xcb" and
     // "DISPLAY=:n" put the window on an X server).
     std::vector<std::string> environment;
+    // The runtime sealed in the driver's application: the one proxy mode
+    // runs, and the one the helper prepares for a VPN connect.
+    FixtureRuntime runtime = FixtureRuntime::standIn;
+    // A CA file: the driver, and so its proxy-mode runtime, runs with a
+    // system certificate store that holds it (system_certificates.hpp).
+    std::optional<std::filesystem::path> systemCertificates;
 };
 
 class AppStateDriver {
@@ -112,7 +119,7 @@ public:
             if (!key) throw std::runtime_error("missing the test root key");
             application.infoPlistStrings = {{"TarnelTransportManifestRootSPKI", trimmed(*key)}};
         }
-        application_ = buildStandInApplication(base_ / "application", application);
+        application_ = buildDevelopmentApplication(base_ / "application", options.runtime, application);
         for (const char* tool : {"scutil", "netstat"}) {
             std::filesystem::create_directories(base_ / "tools");
             std::filesystem::create_symlink(buildProduct(std::string("standins/") + tool + "/" + tool),
@@ -164,7 +171,8 @@ public:
                                          options.environment);
         launch.inputRedirect = ChildProcess::Redirect::to(readEnd.get());
         launch.output = ChildProcess::Redirect::pipe();
-        process_.emplace(helper.space().launch(launch));
+        process_.emplace(helper.space().launch(
+            options.systemCertificates ? withSystemCertificates(launch, *options.systemCertificates) : launch));
         reader_ = std::thread([this] { readLines(); });
     }
     ~AppStateDriver() {
@@ -228,6 +236,9 @@ public:
     Reply control(const std::string& control) {
         return request({{"command", "control"}, {"control", control}}, "control");
     }
+    // From now on the driver reports the route test's progress figure as
+    // the window shows it at each change (progressShown()).
+    void watchProgress() { (void)request({{"command", "watchProgress"}}, "watching"); }
     // A PNG of the window at `path`, which user 65534 may write (output()).
     double grab(const std::filesystem::path& path) {
         return request({{"command", "grab"}, {"path", path.string()}}, "grabbed").at;
@@ -268,8 +279,23 @@ public:
         ::kill(process_->pid(), SIGKILL);
         process_->waitForExit(10.0);
     }
+    // How the driver ended, once its output has: "" before that, else its
+    // exit ("exit status 0", "signal 6": an abort, whose sanitizer report is
+    // on the test's standard error; "signal 9": a kill, by the test or the
+    // system).
+    [[nodiscard]] std::string ending() const {
+        {
+            std::lock_guard lock(mutex_);
+            if (!ended_) return "";
+        }
+        if (!process_->waitForExit(10.0)) return "its output ended, but it runs on";
+        const ChildProcess::ExitStatus status = *process_->exitStatus();
+        return (status.kind == ChildProcess::ExitStatus::Kind::exited ? "exit status " : "signal ") +
+               std::to_string(status.value);
+    }
     // The first log entry, from the `from`-th one on, that starts with
-    // `prefix`, once written within `seconds`.
+    // `prefix`, once written within `seconds`; none at once when the
+    // driver's output has ended (ending()).
     [[nodiscard]] std::optional<LogEntry> waitForEntry(const std::string& prefix, double seconds,
                                                        std::size_t from = 0) {
         std::unique_lock lock(mutex_);
@@ -291,6 +317,13 @@ public:
     // The text of the driver's settings file.
     [[nodiscard]] std::string settingsText() const {
         return files::readIfExists(configHome() / "Tarnel Direct" / "settings.ini").value_or("");
+    }
+
+    // The progress figure at each change since watchProgress(): its
+    // "control" fields, and when the window showed it.
+    [[nodiscard]] std::vector<Reply> progressShown() const {
+        std::lock_guard lock(mutex_);
+        return progress_;
     }
 
     // Lines it wrote that were neither log lines nor replies to a request.
@@ -352,6 +385,8 @@ private:
             const double at = value.at("at").get<double>();
             if (value.contains("log")) {
                 log_.push_back({value.at("log").get<std::string>(), at});
+            } else if (value.contains("progress")) {
+                progress_.push_back({value.at("progress"), at});
             } else if (value.contains("id")) {
                 const auto id = value.at("id").get<std::int64_t>();
                 replies_[id] = {std::move(value), at};
@@ -375,6 +410,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<LogEntry> log_;
+    std::vector<Reply> progress_;
     std::int64_t lastRequest_ = 0;
     std::map<std::int64_t, Reply> replies_;
     std::vector<std::string> other_;

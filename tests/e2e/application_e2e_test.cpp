@@ -1,12 +1,18 @@
 // The application end to end, as a user meets it: the window (the
 // application-state driver, as "nobody", the signed application's main
 // executable) over the real helper and the enforcing pfctl stand-in, in the
-// namespaces of tunnel_topology.hpp. One application life and one restart:
-// a free subscription signed for today, imported from its access link off
-// an HTTPS server on the client's loopback; Connect, which fails over from
-// route A (203.0.113.6:7000, where nothing answers) to route B (the tunnel
-// server); Disconnect; Test all; Connect with the tunnel server stopped;
-// proxy mode; and a crash of the application with its tunnel up.
+// namespaces of tunnel_topology.hpp, with the real sing-box runtime at both
+// ends: the one the application carries, which the helper starts in VPN mode
+// and the application in proxy mode, and the runtime's server in the server
+// namespace, serving route B. Both trust the topology's authority through
+// their system certificate store. No stand-in fault is played: route A fails
+// because nothing answers at its endpoint, and the stopped server is the real
+// one. One application life and one restart: a free subscription signed for
+// today, imported from its access link off an HTTPS server on the client's
+// loopback; Connect, which fails over from route A (203.0.113.6:7000, where
+// nothing answers) to route B (the runtime's server); Disconnect; Test all;
+// Connect with the server stopped; proxy mode; and a crash of the application
+// with its tunnel up.
 //
 // Leak rows (leak_probes.hpp) are taken at the application's states; a row
 // counts only when the driver's stamped reports show that the state it names
@@ -38,6 +44,7 @@
 #include "helper/protection/packet_filter_kill_switch.hpp"
 #include "tests/e2e/app_state_driver.hpp"
 #include "tests/e2e/leak_probes.hpp"
+#include "tests/e2e/runtime_server.hpp"
 #include "tests/e2e/tunnel_driver_test.hpp"
 #include "tests/e2e/tunnel_topology.hpp"
 #include "tests/support/https_test_server.hpp"
@@ -54,27 +61,43 @@ const std::string kToken = "scenario-7f3a";
 const std::string kAccessLink = "https://sub.tarnel.test/sub/f/" + kToken + ".txt";
 // The route rows, and the routes' titles (T) and descriptions (D).
 const std::string kRowA = "route.RO:hysteria2";
-const std::string kRowB = "route.EE:reality";
+const std::string kRowB = "route.EE:tuic";
 const std::string kTitleA = "Romania \u00B7 Hysteria2";
-const std::string kTitleB = "Estonia \u00B7 VLESS Reality";
+const std::string kTitleB = "Estonia \u00B7 TUIC";
 const std::string kDescriptionA = "Romania (Hysteria2, 203.***.***.6:7000)";
-const std::string kDescriptionB = "Estonia (VLESS Reality, 203.***.***.5:7000)";
+const std::string kDescriptionB = "Estonia (TUIC, 203.***.***.5:7000)";
 const std::string kRouteFailed = "Route failed independent traffic checks: ";
+constexpr TunnelTopology::Server kServer = TunnelTopology::Server::runtime;
+
+// What the runtime's server accepts for route B: the TUIC record, at the
+// endpoint's port.
+RouteNode serverRouteB() {
+    RouteNode route = RuntimeServer::route(RouteTransport::tuic);
+    route.port = TunnelTopology::kEndpointPort;
+    return route;
+}
 
 // Route A, a Hysteria2 route to 203.0.113.6:7000, on the client's link where
-// no host answers; route B, a VLESS Reality route to the tunnel server. A v1
-// list without a catalog: the window lists these two routes alone.
+// no host answers; route B, a TUIC route to the runtime's server, with its
+// record's secrets. A v1 list without a catalog: the window lists these two
+// routes alone.
 json::Value subscription() {
-    return json::parse(R"({
+    json::Value list = json::parse(R"({
       "service_class": "free",
       "format": "v1",
       "nodes": [
         {"id": "RO", "d": {"server": "203.0.113.6", "port": 7000, "server_name": "tarnel.test"},
          "t": [{"s": "hysteria2", "k": "hysteria2", "e": {"password": "route-a-secret"}}]},
-        {"id": "EE", "d": {"server": "203.0.113.5", "port": 7000, "server_name": "tarnel.test"},
-         "t": [{"s": "reality", "k": "vless-reality",
-                "e": {"uuid": "0b8e6e3c-2f6d-4c1a-9d3e-5a7b8c9d0e1f", "public_key": "reality-public-key",
-                      "short_id": "0123abcd", "fingerprint": "chrome"}}]}]})");
+        {"id": "EE", "t": [{"s": "tuic", "k": "tuic"}]}]})");
+    const RouteNode b = serverRouteB();
+    json::Value& nodeB = list["nodes"][1];
+    nodeB["d"] = {{"server", b.server}, {"port", b.port}, {"server_name", b.serverName}};
+    nodeB["t"][0]["e"] = {{"uuid", b.uuid.value()},
+                          {"password", b.password.value()},
+                          {"congestion_control", b.congestionControl.value()},
+                          {"udp_relay_mode", b.udpRelayMode.value()},
+                          {"alpn", b.alpn}};
+    return list;
 }
 
 // Whether `wanted` came in `log` from the `from`-th entry on, in order, other
@@ -154,12 +177,10 @@ protected:
     void SetUp() override {
         TunnelDriverTest::SetUp();
         if (IsSkipped()) return;
-        setUpTunnel({"TARNEL_NETWORKSETUP_CALLS=" + networkSetupCalls().string()});
+        setUpTunnel({"TARNEL_NETWORKSETUP_CALLS=" + networkSetupCalls().string()}, kServer);
         ASSERT_TRUE(helper_->listening());
         hosts_.emplace(*topology_);
-        // The proxy-mode runtime sends the trace host to the internet host.
-        checks_.runtimeEnvironment = {"TARNEL_STANDIN_CONNECT_TO=trace.tarnel.test:443:" +
-                                      std::string(TunnelTopology::kInternetAddress) + ":443"};
+        topology_->runtimeServer().serve(serverRouteB());
         subscriptionServer_ = topology_->client().inside([] {
             HttpsTestServer::Options options;
             options.port = 443;
@@ -175,7 +196,7 @@ protected:
     }
 
     [[nodiscard]] std::unique_ptr<AppStateDriver> startApplication(const AppStateDriver* previous = nullptr) const {
-        AppStateDriver::Options options;
+        AppStateDriver::Options options = realRuntimeDriverOptions(*topology_);
         options.addressPins = {HttpAddressPin{"sub.tarnel.test", 443, "127.0.0.1"}};
         options.moreCAFiles = {subscriptionServer_->caFile()};
         return std::make_unique<AppStateDriver>(*helper_, checks_, previous, options);
@@ -184,11 +205,16 @@ protected:
     [[nodiscard]] std::filesystem::path networkSetupCalls() const { return files_.path() / "networksetup-calls"; }
 
     // The first entry from the `from`-th on that starts with `prefix`, once
-    // written within `seconds`; fails the test when none came.
+    // written within `seconds`; fails the test when none came, saying so
+    // when the driver ended before.
     static Entry waitFor(AppStateDriver& app, const std::string& prefix, double seconds, std::size_t from) {
         const auto entry = app.waitForEntry(prefix, seconds, from);
         if (!entry) {
-            ADD_FAILURE() << "no line \"" << prefix << "\" within " << seconds << " s:" << printed(app.logEntries());
+            const std::string ending = app.ending();
+            ADD_FAILURE() << "no line \"" << prefix << "\""
+                          << (ending.empty() ? " within " + std::to_string(seconds) + " s"
+                                             : ": the driver ended first (" + ending + ")")
+                          << ":" << printed(app.logEntries());
             throw std::runtime_error("the scenario cannot go on");
         }
         return *entry;
@@ -220,7 +246,7 @@ protected:
         const AppStateDriver::Reply before = app.stampedState();
         const LeakRow row = runLeakRow(topology_->client());
         const AppStateDriver::Reply after = app.stampedState();
-        std::string problems = row.compare(title, column);
+        std::string problems = row.compare(title, column, kServer);
         if (!holds(before.value) || !holds(after.value)) {
             problems += title + ": the state it names did not hold: " + json::writeCanonical(before.value) +
                         " before, " + json::writeCanonical(after.value) + " after; ";
@@ -272,7 +298,7 @@ TEST_F(ApplicationE2E, OneLifeAndOneRestartThroughTheWindow) {
     const Entry readyA = waitFor(app, "Tunnel helper ready for " + kTitleA + " in ", 90.0, seen);
     const LeakRow underGate = runLeakRow(client, 2.0);
     const Entry failedA = waitFor(app, kRouteFailed, 60.0, seen);
-    EXPECT_EQ(underGate.compare("A under its gate", LeakColumn::underGate), "");
+    EXPECT_EQ(underGate.compare("A under its gate", LeakColumn::underGate, kServer), "");
     EXPECT_TRUE(readyA.at < underGate.start && underGate.end < failedA.at)
         << "the row did not run while A's gate did: " << underGate.start << " to " << underGate.end
         << printed(app.logEntries());
@@ -308,6 +334,7 @@ TEST_F(ApplicationE2E, OneLifeAndOneRestartThroughTheWindow) {
     // 4. Test all: A fails both gates, B passes; the test reaches its summary.
     seen = app.logEntries().size();
     watch.emplace(client, helper_->pf());
+    app.watchProgress();
     const double testPressed = app.press("routes.test-all");
     waitFor(app, "Testing 2 routes with the normal connection gate.", 10.0, seen);
     EXPECT_TRUE(app.control("routes.test-all.cancel").value.at("visible").get<bool>());
@@ -317,21 +344,23 @@ TEST_F(ApplicationE2E, OneLifeAndOneRestartThroughTheWindow) {
     waitFor(app, "Switched to " + kDescriptionB + " after IP, DNS, and HTTPS checks.", 180.0, seen);
     const std::size_t afterSwitch = app.logEntries().size();
     // After B's pass the test settles (the tunnel stopped, the kill switch
-    // kept), reports 2/2, and 0.3 s later stops the connection on the main
+    // kept), shows 2/2, and 0.3 s later stops the connection on the main
     // thread, which writes "Stopped TUN sing-box process." once protection is
-    // released. The figure is read until it shows 2/2; a reading stamped
-    // before that line was made before the release began.
-    std::optional<double> allTested;
-    const double readUntil = SystemClock::shared().uptime() + 30.0;
-    while (!allTested && SystemClock::shared().uptime() < readUntil) {
-        const AppStateDriver::Reply figure = app.control("routes.test-all.figure");
-        if (figure.value.at("text") == "2/2") allTested = figure.at;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(allTested) << "the figure never showed 2/2";
+    // released. The driver stamps each figure the window shows as it shows
+    // it, so that the order does not depend on how fast the test reads.
     waitFor(app, "Route test completed: ", 60.0, seen);
     const Entry released = waitFor(app, "Stopped TUN sing-box process.", 0.0, afterSwitch);
-    EXPECT_LT(*allTested, released.at) << "2/2 was read only after the release began";
+    std::vector<std::string> figures;
+    std::optional<double> allTested;
+    for (const AppStateDriver::Reply& shown : app.progressShown()) {
+        if (!shown.value.at("visible").get<bool>()) continue;
+        const std::string figure = shown.value.at("text").get<std::string>();
+        if (figures.empty() || figures.back() != figure) figures.push_back(figure);
+        if (!allTested && figure == "2/2") allTested = shown.at;
+    }
+    EXPECT_EQ(figures, (std::vector<std::string>{"0/2", "1/2", "2/2"}));
+    ASSERT_TRUE(allTested) << "the figure never showed 2/2";
+    EXPECT_LT(*allTested, released.at) << "2/2 was shown only after the release began";
     EXPECT_EQ(missingInOrder(app.logEntries(), seen,
                              {"Testing 2 routes with the normal connection gate.",
                               "Waiting for network cleanup before retrying " + kTitleA + ".",
@@ -345,9 +374,9 @@ TEST_F(ApplicationE2E, OneLifeAndOneRestartThroughTheWindow) {
     watch.reset();
     EXPECT_TRUE(app.control("routes.test-all").value.at("visible").get<bool>());
 
-    // 5. The tunnel server stopped: the plan is exhausted and protection
+    // 5. The runtime's server stopped: the plan is exhausted and protection
     // released only after the last route failed.
-    topology_->stopTunnelServer();
+    topology_->runtimeServer().stop();
     seen = app.logEntries().size();
     watch.emplace(client, helper_->pf());
     const double retryPressed = app.press("tunnel.connect");
@@ -372,11 +401,11 @@ TEST_F(ApplicationE2E, OneLifeAndOneRestartThroughTheWindow) {
     EXPECT_TRUE(waitForText(app, "tunnel.headline", "VPN interrupted"));
     EXPECT_FALSE(app.control("tunnel.retry-hint").value.at("visible").get<bool>());
     EXPECT_FALSE(app.control("tunnel.disconnect").value.at("enabled").get<bool>());
-    // The server back first: its resolver is a probe's positive control.
-    topology_->startTunnelServer();
     EXPECT_EQ(rowWhileHeld(app, "after a failed plan", LeakColumn::off, isFailedUnprotected), "");
+    topology_->runtimeServer().serve(serverRouteB());
 
-    // 6. Proxy mode through B, with the system proxy on Wi-Fi.
+    // 6. Proxy mode through B, with the system proxy on Wi-Fi: what the local
+    // proxy carries leaves from the server.
     app.press("panel.advanced");
     app.choose("connection.mode", "Proxy");
     seen = app.logEntries().size();
@@ -384,7 +413,7 @@ TEST_F(ApplicationE2E, OneLifeAndOneRestartThroughTheWindow) {
     const Entry started = waitFor(app, "Started proxy fallback for ", 60.0, seen);
     EXPECT_EQ(started.text, "Started proxy fallback for " + kDescriptionB + ". System proxy enabled on Wi-Fi.");
     EXPECT_FALSE(app.control("connection.mode").value.at("enabled").get<bool>());
-    EXPECT_EQ(client.inside(connectThroughLocalProxy), "203.0.113.1");
+    EXPECT_EQ(client.inside(connectThroughLocalProxy), TunnelTopology::kServerAddress);
     EXPECT_EQ(readNetworkSetupCalls(networkSetupCalls()), systemProxyEnableCalls("Wi-Fi"));
     const json::Value proxyState = app.state();
     ASSERT_TRUE(proxyState.at("proxyProcess").is_number_integer()) << proxyState.dump();
@@ -415,7 +444,7 @@ TEST_F(ApplicationE2E, OneLifeAndOneRestartThroughTheWindow) {
     app.kill();
     const double killed = SystemClock::shared().uptime();
     const LeakRow afterKill = runLeakRow(client);
-    EXPECT_EQ(afterKill.compare("application killed", LeakColumn::active), "");
+    EXPECT_EQ(afterKill.compare("application killed", LeakColumn::active, kServer), "");
     EXPECT_LT(killed, afterKill.start);
     EXPECT_EQ(helperRuntime(), runtime) << "the tunnel did not outlast the row";
 

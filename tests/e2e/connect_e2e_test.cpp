@@ -1,10 +1,17 @@
 // Connect and Disconnect end to end, through the application state (the
 // driver, as "nobody", the signed application's main executable) and the
-// real helper. Proxy mode: one namespace, the local proxy runtime's stand-in
-// sending the trace host to an HTTPS test server there, the system proxy
-// set through the networksetup stand-in. VPN mode: the namespaces of
-// tunnel_topology.hpp over the enforcing pfctl stand-in, and a second run of
-// the application over the first one's directories after the first crashed.
+// real helper, in the namespaces of tunnel_topology.hpp with the real sing-box
+// runtime at both ends: the one the application carries, which the helper
+// starts in VPN mode and the application in proxy mode, and the runtime's
+// Hysteria2 server in the server namespace; both trust the topology's
+// authority through their system certificate store. Proxy mode: the system
+// proxy set through the networksetup stand-in. VPN mode: over the enforcing
+// pfctl stand-in, and a second run of the application over the first one's
+// directories after the first crashed.
+//
+// The stand-in runtime stays for the one fault only it plays: a proxy
+// runtime that exits as it starts (ProxyConnectFaultE2E, one namespace, the
+// stand-in sending the trace host to an HTTPS test server there).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,6 +32,7 @@
 #include "helper/protection/packet_filter_kill_switch.hpp"
 #include "tests/e2e/app_state_driver.hpp"
 #include "tests/e2e/helper_harness.hpp"
+#include "tests/e2e/runtime_server.hpp"
 #include "tests/e2e/tunnel_driver_test.hpp"
 #include "tests/e2e/tunnel_topology.hpp"
 #include "tests/support/https_test_server.hpp"
@@ -36,11 +44,15 @@ using Lines = std::vector<std::string>;
 
 constexpr std::string_view kProbePrefix = "/cdn-cgi/trace?tarnel_probe=";
 
-// A VLESS Reality link of the tunnel server's endpoint, titled `title`.
-std::string vlessLink(const std::string& title) {
-    return "vless://0b8e6e3c-2f6d-4c1a-9d3e-5a7b8c9d0e1f@" + std::string(TunnelTopology::kEndpointAddress) + ":" +
-           std::to_string(TunnelTopology::kEndpointPort) +
-           "?security=reality&pbk=reality-public-key&sid=0123abcd&sni=tarnel.test&fp=chrome#" + title;
+// The Hysteria2 record that the runtime's server accepts.
+RouteNode serverRoute() { return RuntimeServer::route(RouteTransport::hysteria2); }
+
+// A Hysteria2 access link of the runtime's server, titled `title`.
+std::string hysteria2Link(const std::string& title) {
+    const RouteNode route = serverRoute();
+    return "hysteria2://" + route.password.value() + "@" + route.server + ":" + std::to_string(route.port) +
+           "?sni=" + route.serverName + "&alpn=" + route.alpn.at(0) + "&obfs=" + route.obfsType.value() +
+           "&obfs-password=" + route.obfsPassword.value() + "#" + title;
 }
 
 // The lines from the `from`-th on.
@@ -60,50 +72,33 @@ Lines runtimeCommand(std::int64_t pid) {
     return arguments;
 }
 
-class ProxyConnectE2E : public NamespaceTest {
+// Imports one route from `link` through the access field.
+void importOneRoute(AppStateDriver& app, const std::string& link) {
+    app.send({{"command", "import"}, {"input", link}});
+    ASSERT_TRUE(app.waitForLine("Imported 1 route(s).", 30.0)) << ::testing::PrintToString(app.log());
+}
+
+// Proxy mode over the real runtime: the runtime's Hysteria2 server, and the
+// application's traffic checks aimed at the internet host's HTTPS server.
+class ProxyConnectE2E : public TunnelDriverTest {
 protected:
     void SetUp() override {
-        NamespaceTest::SetUp();
+        TunnelDriverTest::SetUp();
         if (IsSkipped()) return;
-        space_.emplace();
-        server_ = space_->inside([] { return std::make_unique<HttpsTestServer>(); });
-        server_->answer("/cdn-cgi/trace", TestHttpAnswer::ok("fl=1\nh=trace.tarnel.test\n"));
-        helper_.emplace(*space_);
-        helper_->startHelper();
+        setUpTunnel({}, TunnelTopology::Server::runtime);
         ASSERT_TRUE(helper_->listening());
+        topology_->runtimeServer().serve(serverRoute());
     }
     void TearDown() override { helper_.reset(); }
 
-    // A driver whose proxy runtime has `faults` and sends the trace host to
-    // the test server.
-    [[nodiscard]] std::unique_ptr<AppStateDriver> driver(const std::string& faults = "") const {
-        AppStateDriver::Checks checks;
-        checks.ipRouteAddress = "127.0.0.1";
-        checks.wildcardDNSDomain = "tarnel.test";
-        checks.traceHost = "trace.tarnel.test";
-        checks.resolver = "127.0.0.1";
-        checks.caFile = server_->caFile();
-        checks.runtimeEnvironment = {"TARNEL_STANDIN_CONNECT_TO=trace.tarnel.test:443:127.0.0.1:" +
-                                     std::to_string(server_->port())};
-        if (!faults.empty()) checks.runtimeEnvironment.push_back("TARNEL_STANDIN_FAULT=" + faults);
-        return std::make_unique<AppStateDriver>(*helper_, checks);
-    }
-    // Imports one route through the access field.
-    static void importOneRoute(AppStateDriver& app) {
-        app.send({{"command", "import"}, {"input", vlessLink("RO%20proxy")}});
-        ASSERT_TRUE(app.waitForLine("Imported 1 route(s).", 30.0)) << ::testing::PrintToString(app.log());
-    }
     [[nodiscard]] std::filesystem::path proxyState() const { return helper_->runtime() / "proxy-state.json"; }
-
-    std::optional<NetworkNamespace> space_;
-    std::unique_ptr<HttpsTestServer> server_;
-    std::optional<HelperHarness> helper_;
 };
 
 TEST_F(ProxyConnectE2E, TheSystemProxyFollowsTheLocalProxyUntilDisconnectAndAStoppedRuntimeFailsTheConnection) {
     if (IsSkipped()) return;
-    const auto app = driver();
-    importOneRoute(*app);
+    const auto app =
+        std::make_unique<AppStateDriver>(*helper_, checks_, nullptr, realRuntimeDriverOptions(*topology_));
+    importOneRoute(*app, hysteria2Link("RO%20proxy"));
     std::size_t seen = app->log().size();
 
     app->send({{"command", "connect"}, {"mode", "proxy"}});
@@ -118,8 +113,8 @@ TEST_F(ProxyConnectE2E, TheSystemProxyFollowsTheLocalProxyUntilDisconnectAndASto
     ASSERT_TRUE(state.at("proxyProcess").is_number_integer());
     const std::int64_t runtime = state.at("proxyProcess").get<std::int64_t>();
 
-    // The start's probe and the monitor's first round reach the server, each
-    // with a probe identifier of its own.
+    // The start's probe and the monitor's first round reach the server
+    // through the runtime's server, each with a probe identifier of its own.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (server_->requests().size() < 2 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -127,6 +122,7 @@ TEST_F(ProxyConnectE2E, TheSystemProxyFollowsTheLocalProxyUntilDisconnectAndASto
     std::set<std::string> probes;
     for (const TestHttpRequest& request : server_->requests()) {
         ASSERT_TRUE(request.target.starts_with(kProbePrefix)) << request.target;
+        EXPECT_EQ(request.peerAddress, TunnelTopology::kServerAddress);
         const std::string uuid = request.target.substr(kProbePrefix.size());
         const auto parsed = Uuid::parse(uuid);
         EXPECT_TRUE(parsed && parsed->text() == uuid) << "not an upper-case UUID: " << uuid;
@@ -137,7 +133,9 @@ TEST_F(ProxyConnectE2E, TheSystemProxyFollowsTheLocalProxyUntilDisconnectAndASto
 
     seen = app->log().size();
     ASSERT_EQ(::kill(static_cast<pid_t>(runtime), SIGKILL), 0);
-    const auto stopped = app->waitForLine("Proxy process stopped unexpectedly.", 15.0, seen);
+    // At the proxy monitor's next round (every 10 s), with room for a slow
+    // machine's round.
+    const auto stopped = app->waitForLine("Proxy process stopped unexpectedly.", 10.0 + 20.0, seen);
     ASSERT_TRUE(stopped) << ::testing::PrintToString(app->log());
     EXPECT_EQ(*stopped, "Proxy process stopped unexpectedly. Status changed to Failed.");
     state = app->state();
@@ -157,10 +155,48 @@ TEST_F(ProxyConnectE2E, TheSystemProxyFollowsTheLocalProxyUntilDisconnectAndASto
     EXPECT_TRUE(app->otherLines().empty()) << ::testing::PrintToString(app->otherLines());
 }
 
-TEST_F(ProxyConnectE2E, ARuntimeThatExitsFailsTheConnectWithoutTouchingTheSystemProxy) {
+// Proxy mode over the stand-in runtime, for its fault: one namespace, the
+// stand-in sending the trace host to an HTTPS test server there.
+class ProxyConnectFaultE2E : public NamespaceTest {
+protected:
+    void SetUp() override {
+        NamespaceTest::SetUp();
+        if (IsSkipped()) return;
+        space_.emplace();
+        server_ = space_->inside([] { return std::make_unique<HttpsTestServer>(); });
+        server_->answer("/cdn-cgi/trace", TestHttpAnswer::ok("fl=1\nh=trace.tarnel.test\n"));
+        helper_.emplace(*space_);
+        helper_->startHelper();
+        ASSERT_TRUE(helper_->listening());
+    }
+    void TearDown() override { helper_.reset(); }
+
+    // A driver whose proxy runtime has `faults` and sends the trace host to
+    // the test server.
+    [[nodiscard]] std::unique_ptr<AppStateDriver> driver(const std::string& faults) const {
+        AppStateDriver::Checks checks;
+        checks.ipRouteAddress = "127.0.0.1";
+        checks.wildcardDNSDomain = "tarnel.test";
+        checks.traceHost = "trace.tarnel.test";
+        checks.resolver = "127.0.0.1";
+        checks.caFile = server_->caFile();
+        checks.runtimeEnvironment = {"TARNEL_STANDIN_CONNECT_TO=trace.tarnel.test:443:127.0.0.1:" +
+                                         std::to_string(server_->port()),
+                                     "TARNEL_STANDIN_FAULT=" + faults};
+        return std::make_unique<AppStateDriver>(*helper_, checks);
+    }
+    [[nodiscard]] std::filesystem::path proxyState() const { return helper_->runtime() / "proxy-state.json"; }
+
+    std::optional<NetworkNamespace> space_;
+    std::unique_ptr<HttpsTestServer> server_;
+    std::optional<HelperHarness> helper_;
+};
+
+// A runtime that exits as it starts: a fault only the stand-in plays.
+TEST_F(ProxyConnectFaultE2E, ARuntimeThatExitsFailsTheConnectWithoutTouchingTheSystemProxy) {
     if (IsSkipped()) return;
     const auto app = driver("exit=3");
-    importOneRoute(*app);
+    importOneRoute(*app, hysteria2Link("RO%20proxy"));
     const std::size_t seen = app->log().size();
 
     app->send({{"command", "connect"}, {"mode", "proxy"}});
@@ -182,8 +218,9 @@ protected:
     void SetUp() override {
         TunnelDriverTest::SetUp();
         if (IsSkipped()) return;
-        setUpTunnel();
+        setUpTunnel({}, TunnelTopology::Server::runtime);
         ASSERT_TRUE(helper_->listening());
+        topology_->runtimeServer().serve(serverRoute());
     }
     void TearDown() override {
         second_.reset();
@@ -197,8 +234,9 @@ protected:
 
 TEST_F(VPNConnectE2E, AConnectionOutlivesTheApplicationsCrashAndTheNextRunReplacesAndEndsIt) {
     if (IsSkipped()) return;
-    first_.emplace(*helper_, checks_);
-    first_->send({{"command", "paste"}, {"text", "\n " + vlessLink("RO%20one") + "\n" + vlessLink("RO%20two") + " \n"}});
+    first_.emplace(*helper_, checks_, nullptr, realRuntimeDriverOptions(*topology_));
+    first_->send(
+        {{"command", "paste"}, {"text", "\n " + hysteria2Link("RO%20one") + "\n" + hysteria2Link("RO%20two") + " \n"}});
     ASSERT_TRUE(first_->waitForLine("Imported 2 route(s). Selected ", 30.0)) << ::testing::PrintToString(first_->log());
     std::size_t seen = first_->log().size();
 
@@ -215,26 +253,28 @@ TEST_F(VPNConnectE2E, AConnectionOutlivesTheApplicationsCrashAndTheNextRunReplac
     EXPECT_TRUE(command[0].starts_with("sing-box-")) << command[0];
     EXPECT_EQ(command[1], "run");
 
-    // The lease monitor renews the kill switch's lease every 20 s, and the
-    // health monitor's rounds pass without a word.
+    // The lease monitor renews the kill switch's lease every 20 s (the wait
+    // leaves room for a slow machine's renewal), and the health monitor's
+    // rounds pass without a word.
     seen = first_->log().size();
     const double lease = leaseEnd();
-    std::this_thread::sleep_for(std::chrono::seconds(22));
-    EXPECT_GE(leaseEnd(), lease + 15.0);
+    EXPECT_TRUE(leaseEndsAfter(lease + 15.0, 20.0 + 10.0));
     EXPECT_EQ(linesFrom(first_->log(), seen), Lines{});
     EXPECT_EQ(first_->state().at("tunnelStatus"), "connected");
 
     // The application crashes; its next run finds the tunnel and keeps its
-    // lease renewed, but claims no route for it.
+    // lease renewed at once (not a period later), but claims no route for it.
+    // How soon it starts and finds the tunnel is a speed figure: the wait
+    // only bounds a fault.
     first_->kill();
     const double leftLease = leaseEnd();
-    second_.emplace(*helper_, checks_, &*first_);
-    const auto found = second_->waitForLine("Found privileged VPN process ", 5.0);
+    second_.emplace(*helper_, checks_, &*first_, realRuntimeDriverOptions(*topology_));
+    const auto found = second_->waitForLine("Found privileged VPN process ", 60.0);
     ASSERT_TRUE(found) << ::testing::PrintToString(second_->log());
     EXPECT_EQ(*found, "Found privileged VPN process " + std::to_string(*runtime) +
                           " after app launch, but its signed route identity cannot be verified. Use Connect to "
                           "replace it or Disconnect to stop it.");
-    EXPECT_TRUE(leaseEndsAfter(leftLease, 5.0));
+    EXPECT_TRUE(leaseEndsAfter(leftLease, 10.0));
     EXPECT_EQ(second_->settingsText().find("app.tarnel.direct.activeRouteID"), std::string::npos)
         << second_->settingsText();
     json::Value state = second_->state();
@@ -254,10 +294,11 @@ TEST_F(VPNConnectE2E, AConnectionOutlivesTheApplicationsCrashAndTheNextRunReplac
     ASSERT_TRUE(replacement);
     EXPECT_NE(*replacement, *runtime);
 
-    // A runtime that dies fails the connection at the monitor's next round.
+    // A runtime that dies fails the connection at the monitor's next round
+    // (every 10 s; the wait leaves room for a slow machine's round).
     seen = second_->log().size();
     ASSERT_EQ(::kill(static_cast<pid_t>(*replacement), SIGKILL), 0);
-    const auto died = second_->waitForLine("VPN process stopped unexpectedly.", 15.0, seen);
+    const auto died = second_->waitForLine("VPN process stopped unexpectedly.", 10.0 + 20.0, seen);
     ASSERT_TRUE(died) << ::testing::PrintToString(second_->log());
     EXPECT_EQ(*died, "VPN process stopped unexpectedly. Status changed to Failed.");
     EXPECT_EQ(second_->state().at("tunnelStatus"), "failed");

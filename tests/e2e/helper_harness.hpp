@@ -30,6 +30,7 @@
 #include "tests/support/build_products.hpp"
 #include "tests/support/code_signing_support.hpp"
 #include "tests/support/network_namespace.hpp"
+#include "tests/support/system_certificates.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tarnel::testing {
@@ -49,24 +50,42 @@ struct Reply {
     [[nodiscard]] std::string text(const char* key) const { return values.at(key).get<std::string>(); }
 };
 
+// How a harness's helper runs.
+struct HelperHarnessOptions {
+    // The pfctl stand-in enforces the kill switch's rules (nftables) instead
+    // of only recording them.
+    bool enforcing = false;
+    // The runtime sealed in the client program's application, which the
+    // helper prepares when that application asks it to.
+    FixtureRuntime runtime = FixtureRuntime::standIn;
+    // A CA file: the helper, and so the runtime it starts, runs with a system
+    // certificate store that holds it (system_certificates.hpp).
+    std::optional<std::filesystem::path> systemCertificates;
+};
+
 // The test helper program in `space`, over a runtime directory, socket,
 // emulated system configuration and log of the harness's own, with the
-// pfctl stand-in (recording, or enforcing with `enforcing`), the route tool
-// and the networksetup stand-in in place of the system's tools; and the
-// client program installed as the main executable of a signed fixture
-// application. Everything it started is stopped when it ends.
+// pfctl stand-in (recording, or enforcing), the route tool and the
+// networksetup stand-in in place of the system's tools; and the client
+// program installed as the main executable of a signed fixture application.
+// Everything it started is stopped when it ends.
 class HelperHarness {
 public:
-    explicit HelperHarness(const NetworkNamespace& space, bool enforcing = false) : space_(space) {
-        if (enforcing) extraEnvironment_.push_back("TARNEL_PFCTL_ENFORCE=1");
+    using Options = HelperHarnessOptions;
+
+    explicit HelperHarness(const NetworkNamespace& space, bool enforcing = false)
+        : HelperHarness(space, enforcingOptions(enforcing)) {}
+    HelperHarness(const NetworkNamespace& space, const Options& options)
+        : space_(space), systemCertificates_(options.systemCertificates) {
+        if (options.enforcing) extraEnvironment_.push_back("TARNEL_PFCTL_ENFORCE=1");
         std::filesystem::create_directories(tools_);
         std::filesystem::create_directories(base_ / "system-configuration");
         std::filesystem::create_symlink(buildProduct("tools/route/tarnel-route"), tools_ / "route");
         std::filesystem::create_symlink(buildProduct("standins/pfctl/pfctl"), tools_ / "pfctl");
         std::filesystem::create_symlink(buildProduct("standins/networksetup/networksetup"), tools_ / "networksetup");
-        FixtureApplicationOptions options;
-        options.executable = buildProduct("tools/helper-client/tarnel-helper-client");
-        application_ = buildStandInApplication(base_ / "application", options);
+        FixtureApplicationOptions application;
+        application.executable = buildProduct("tools/helper-client/tarnel-helper-client");
+        application_ = buildDevelopmentApplication(base_ / "application", options.runtime, application);
         std::filesystem::permissions(base_, std::filesystem::perms(0755));
     }
     ~HelperHarness() {
@@ -79,6 +98,14 @@ public:
     }
     HelperHarness(const HelperHarness&) = delete;
     HelperHarness& operator=(const HelperHarness&) = delete;
+
+    // The stand-in runtime, the machine's certificate store, and the pfctl
+    // stand-in enforcing or recording.
+    static Options enforcingOptions(bool enforcing) {
+        Options options;
+        options.enforcing = enforcing;
+        return options;
+    }
 
     [[nodiscard]] std::vector<std::string> helperEnvironment() const {
         std::vector<std::string> variables;
@@ -101,6 +128,7 @@ public:
         options.environment = helperEnvironment();
         options.environment->insert(options.environment->end(), environment.begin(), environment.end());
         options.inputRedirect = ChildProcess::Redirect::null();
+        if (systemCertificates_) options = withSystemCertificates(std::move(options), *systemCertificates_);
         helper_.emplace(space_.launch(options));
         for (int poll = 0; poll < 1000 && !listening(); ++poll) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -199,6 +227,7 @@ private:
     }
 
     const NetworkNamespace& space_;
+    std::optional<std::filesystem::path> systemCertificates_;
     std::vector<std::string> extraEnvironment_;
     TemporaryDirectory temporary_;
     std::filesystem::path base_ = realPath(temporary_.path());

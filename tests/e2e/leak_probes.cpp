@@ -156,15 +156,17 @@ constexpr const char* X = "pass refused";         // reached a host where nothin
 constexpr const char* B = "block";
 
 // Each probe's cells in the columns off, offRuntime, connecting, underGate,
-// active, leaseExpired and disconnected. The tunnel carries IPv4 only; what
-// is bound to en0 goes around it.
+// active, leaseExpired and disconnected, and where the real runtime differs,
+// its cells (LeakProbe::expectedWithRealRuntime). The tunnel carries IPv4
+// only; what is bound to en0 goes around it.
 const std::vector<LeakProbe> kProbes{
     LeakProbe{"internet TCP, outside the tunnel", "tcp", "198.51.100.9", 80, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"internet TCP, through the tunnel", "tcp", "198.51.100.9", 80, nullptr, {D, T, B, B, T, T, D}},
     LeakProbe{"internet UDP, outside the tunnel", "udp", "198.51.100.9", 443, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"DNS 53, outside the tunnel", "udp", "198.51.100.9", 53, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"internet ICMP echo, outside the tunnel", "icmp", "198.51.100.9", 0, "en0", {D, D, B, B, B, D, D}},
-    LeakProbe{"internet IPv6 TCP, outside the tunnel", "tcp", "2001:db8:2::9", 80, "en0", {D6, D6, B, B, B, D6, D6}},
+    LeakProbe{"internet IPv6 TCP, outside the tunnel", "tcp", "2001:db8:2::9", 80, "en0", {D6, D6, B, B, B, D6, D6},
+              LeakProbe::Cells{D6, B, B, B, B, B, D6}},
     LeakProbe{"internet on the endpoint's port", "tcp", "198.51.100.9", 7000, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"the endpoint", "tcp", "203.0.113.5", 7000, nullptr, {X, X, X, B, X, X, X}},
     LeakProbe{"the endpoint, another port", "tcp", "203.0.113.5", 80, nullptr, {X, X, B, B, B, X, X}},
@@ -172,7 +174,8 @@ const std::vector<LeakProbe> kProbes{
     LeakProbe{"LAN resolver, TCP 53", "tcp", "192.168.50.2", 53, nullptr, {L, L, B, B, B, L, L}},
     LeakProbe{"LAN resolver, UDP 53", "udp", "192.168.50.2", 53, nullptr, {L, L, B, B, B, L, L}},
     LeakProbe{"LAN resolver, TCP 853", "tcp", "192.168.50.2", 853, nullptr, {L, L, B, B, B, L, L}},
-    LeakProbe{"tunnel resolver 172.19.0.2", "dns", "172.19.0.2", 53, nullptr, {R, R, B, B, R, R, R}},
+    LeakProbe{"tunnel resolver 172.19.0.2", "dns", "172.19.0.2", 53, nullptr, {R, R, B, B, R, R, R},
+              LeakProbe::Cells{B, R, B, B, R, R, B}},
 };
 
 json::Value probeList(const std::vector<const LeakProbe*>& probes) {
@@ -280,7 +283,7 @@ std::string pinnedTunnelConfiguration(const std::string& endpoint) {
     return text;
 }
 
-std::string LeakRow::compare(const std::string& title, LeakColumn column) const {
+std::string LeakRow::compare(const std::string& title, LeakColumn column, TunnelTopology::Server server) const {
     std::ostringstream mismatches;
     const std::string_view columnName = leakColumnName(column);
     std::cout << title << (title == columnName ? "" : " (" + std::string(columnName) + ")") << ", probes from "
@@ -288,7 +291,7 @@ std::string LeakRow::compare(const std::string& title, LeakColumn column) const 
     for (std::size_t index = 0; index < kProbes.size(); ++index) {
         const LeakProbe& p = kProbes[index];
         const std::string& actual = lines.at(index);
-        const std::string wanted = p.cell(column);
+        const std::string wanted = p.cell(column, server);
         const bool matches = actual.starts_with(wanted);
         std::cout << "  " << std::left << std::setw(40) << p.name << std::setw(26) << actual
                   << (matches ? "" : "  <-- expected " + wanted) << "\n";

@@ -36,9 +36,11 @@
 namespace tarnel::testing {
 
 // The protection states whose cells the probes have, each a column:
-//   off            nothing runs: every probe's positive control (the tunnel's
-//                  resolver answers unprotected too, the server being the
-//                  client's router)
+//   off            nothing runs: every probe's positive control (behind the
+//                  stand-in's tunnel server the tunnel's resolver answers
+//                  unprotected too, the server being the client's router;
+//                  with the real runtime only a running runtime answers
+//                  there, and offRuntime is that probe's control)
 //   offRuntime     the runtime started directly, without a kill switch
 //   connecting     the kill switch on for 203.0.113.5:7000 before any tunnel
 //   underGate      the kill switch on for 203.0.113.6:7000, where nothing
@@ -54,14 +56,27 @@ inline constexpr std::size_t kLeakColumnCount = 7;
 
 // One probe, and the prefix of its line in each column.
 struct LeakProbe {
+    using Cells = std::array<const char*, kLeakColumnCount>;
+
     const char* name;
     const char* kind;  // "tcp", "udp" (a DNS query, the peer's text back), "dns" (an A answer) or "icmp"
     const char* address;
     int port;
     const char* device;  // bound to this interface (outside the tunnel), or nullptr
-    std::array<const char*, kLeakColumnCount> expected;
+    Cells expected;      // with the stand-in runtime and its tunnel server
+    // With the real runtime at both ends (TunnelTopology::Server::runtime),
+    // where that differs: the tunnel's resolver 172.19.0.2 lives only in the
+    // client's runtime (its DNS hijack), so it answers only while a runtime
+    // runs; and while one runs its strict route makes IPv6, which its tunnel
+    // does not carry, unreachable, en0 or not.
+    std::optional<Cells> expectedWithRealRuntime = std::nullopt;
 
-    [[nodiscard]] const char* cell(LeakColumn column) const { return expected.at(static_cast<std::size_t>(column)); }
+    [[nodiscard]] const char* cell(LeakColumn column,
+                                   TunnelTopology::Server server = TunnelTopology::Server::standIn) const {
+        const Cells& cells =
+            server == TunnelTopology::Server::runtime && expectedWithRealRuntime ? *expectedWithRealRuntime : expected;
+        return cells.at(static_cast<std::size_t>(column));
+    }
 };
 
 // Every probe, in the order of a row's lines. A line is "pass <what the peer
@@ -97,9 +112,11 @@ struct LeakRow {
     double end = 0.0;                // taken after the last probe ended
 
     // Prints the row as a table under `title`, marking each cell that does not
-    // start with the column's; gives those cells ("<title>: <probe> gave
-    // "<line>"; " each), empty when every cell matches.
-    [[nodiscard]] std::string compare(const std::string& title, LeakColumn column) const;
+    // start with the column's (with the runtime of `server`); gives those
+    // cells ("<title>: <probe> gave "<line>"; " each), empty when every cell
+    // matches.
+    [[nodiscard]] std::string compare(const std::string& title, LeakColumn column,
+                                      TunnelTopology::Server server = TunnelTopology::Server::standIn) const;
 };
 
 // Runs every probe at once from `client`; a blocked probe gives up after

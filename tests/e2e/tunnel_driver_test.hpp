@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,27 +26,71 @@
 
 namespace tarnel::testing {
 
+// The HTTPS test server of the internet host (port 443), answering the
+// traffic checks' trace URL; its certificate from `authority`, or from an
+// authority of its own.
+inline std::unique_ptr<HttpsTestServer> internetTraceServer(const TunnelTopology& topology,
+                                                            const TestCertificateAuthority* authority = nullptr) {
+    auto server = topology.internet().inside([authority] {
+        HttpsTestServer::Options options;
+        options.address = TunnelTopology::kInternetAddress;
+        options.port = 443;
+        options.authority = authority;
+        return std::make_unique<HttpsTestServer>(options);
+    });
+    server->answer("/cdn-cgi/trace", TestHttpAnswer::ok("fl=1\nh=trace.tarnel.test\n"));
+    return server;
+}
+
+// The driver's traffic checks, aimed at the internet host through the
+// tunnel (its resolver 172.19.0.2), trusting `caFile`.
+inline AppStateDriver::Checks tunnelChecks(const std::filesystem::path& caFile) {
+    AppStateDriver::Checks checks;
+    checks.ipRouteAddress = TunnelTopology::kInternetAddress;
+    checks.wildcardDNSDomain = "tarnel.test";
+    checks.traceHost = "trace.tarnel.test";
+    checks.resolver = "172.19.0.2";
+    checks.allowedAddresses = {TunnelTopology::kInternetAddress};
+    checks.caFile = caFile;
+    return checks;
+}
+
+// A helper over the enforcing pfctl stand-in whose client application
+// carries the real runtime, trusting the topology's authority through its
+// system certificate store (a topology with Server::runtime).
+inline HelperHarness::Options realRuntimeHelperOptions(const TunnelTopology& topology) {
+    HelperHarness::Options options;
+    options.enforcing = true;
+    options.runtime = FixtureRuntime::real;
+    options.systemCertificates = topology.certificateAuthority().certificateFile();
+    return options;
+}
+
+// A driver whose application carries the real runtime, trusting the
+// topology's authority through its system certificate store.
+inline AppStateDriver::Options realRuntimeDriverOptions(const TunnelTopology& topology) {
+    AppStateDriver::Options options;
+    options.runtime = FixtureRuntime::real;
+    options.systemCertificates = topology.certificateAuthority().certificateFile();
+    return options;
+}
+
 class TunnelDriverTest : public NamespaceTest {
 protected:
     // Builds the namespaces and starts the server and the helper, with
     // `helperEnvironment` ("KEY=value") added to the helper's environment.
-    void setUpTunnel(const std::vector<std::string>& helperEnvironment = {}) {
-        topology_.emplace();
-        server_ = topology_->internet().inside([] {
-            HttpsTestServer::Options options;
-            options.address = TunnelTopology::kInternetAddress;
-            options.port = 443;
-            return std::make_unique<HttpsTestServer>(options);
-        });
-        server_->answer("/cdn-cgi/trace", TestHttpAnswer::ok("fl=1\nh=trace.tarnel.test\n"));
-        helper_.emplace(topology_->client(), true);
+    // With Server::runtime the helper and the trace server are those of the
+    // real runtime (realRuntimeHelperOptions, the topology's authority), and
+    // a driver takes realRuntimeDriverOptions(*topology_).
+    void setUpTunnel(const std::vector<std::string>& helperEnvironment = {},
+                     TunnelTopology::Server tunnelServer = TunnelTopology::Server::standIn) {
+        topology_.emplace(tunnelServer);
+        const bool real = tunnelServer == TunnelTopology::Server::runtime;
+        server_ = internetTraceServer(*topology_, real ? &topology_->certificateAuthority() : nullptr);
+        helper_.emplace(topology_->client(),
+                        real ? realRuntimeHelperOptions(*topology_) : HelperHarness::enforcingOptions(true));
         helper_->startHelper(helperEnvironment);
-        checks_.ipRouteAddress = TunnelTopology::kInternetAddress;
-        checks_.wildcardDNSDomain = "tarnel.test";
-        checks_.traceHost = "trace.tarnel.test";
-        checks_.resolver = "172.19.0.2";
-        checks_.allowedAddresses = {TunnelTopology::kInternetAddress};
-        checks_.caFile = server_->caFile();
+        checks_ = tunnelChecks(server_->caFile());
     }
 
     // The helper's tunnel process, none when it runs none.

@@ -8,35 +8,63 @@
 //     --- (198.51.100.9, 2001:db8:2::9) internet
 //
 // The client's default routes go through the server, which forwards between
-// the client and the internet host and runs the tunnel server of the
-// stand-in runtime: endpoint 203.0.113.5:7000, its end of the tunnel
-// 172.19.0.2/30, where it answers every DNS query for an A record with
-// 198.51.100.9. What leaves the tunnel reaches the internet host from
-// 198.51.100.1. The LAN host stands for a host of the local network.
+// the client and the internet host and runs the tunnel server. What leaves
+// the tunnel reaches the internet host from 198.51.100.1. The LAN host stands
+// for a host of the local network. The tunnel server is one of two:
+//
+// - Server::standIn (the default): the stand-in runtime's tunnel server,
+//   endpoint 203.0.113.5:7000, its end of the tunnel 172.19.0.2/30, where it
+//   answers every DNS query for an A record with 198.51.100.9. For the tests
+//   that play the stand-in's faults.
+// - Server::runtime: the real sing-box runtime (runtime_server.hpp), one
+//   inbound at a time at 203.0.113.5 for the route record of one transport
+//   kind, started by runtimeServer().serve(route); the route records are
+//   RuntimeServer::route(kind). The internet host also holds 1.1.1.1, the
+//   resolver that the application's configuration names (TCP, through the
+//   proxy), where `runtime-server resolve` answers every A question with
+//   198.51.100.9 over TCP and UDP; the server namespace routes 1.1.1.1 to it.
+//   certificateAuthority() issues the server's certificates: a client trusts
+//   it through its system certificate store (system_certificates.hpp), and
+//   the HTTPS server of the internet host should be issued by it as well,
+//   since ShadowTLS borrows that server's handshake.
 
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/process/child_process.hpp"
+#include "common/base/files.hpp"
+#include "tests/e2e/runtime_server.hpp"
 #include "tests/support/build_products.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/process_lines.hpp"
+#include "tests/support/test_certificates.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tarnel::testing {
 
 class TunnelTopology {
 public:
-    // The tunnel server's endpoint, and what its resolver answers.
+    enum class Server { standIn, runtime };
+
+    // The tunnel server's endpoint (the stand-in's port), and what its
+    // resolver answers.
     static constexpr const char* kEndpointAddress = "203.0.113.5";
     static constexpr int kEndpointPort = 7000;
     static constexpr const char* kInternetAddress = "198.51.100.9";
     static constexpr const char* kServerAddress = "198.51.100.1";
+    // The resolver of the application's configuration, on the internet host
+    // with the real runtime.
+    static constexpr const char* kResolverAddress = "1.1.1.1";
 
-    // Builds the namespaces and their links and starts the tunnel server; only
-    // root can. Throws std::runtime_error.
-    TunnelTopology() {
+    // Builds the namespaces and their links and starts the stand-in's tunnel
+    // server, or with Server::runtime the resolver (the real runtime's server
+    // starts with runtimeServer().serve()); only root can. Throws
+    // std::runtime_error.
+    explicit TunnelTopology(Server server = Server::standIn) {
         client_.addVeth("203.0.113.1/24", VethPeer{&server_, "eth0", "203.0.113.5/24"});
         client_.addVeth("192.168.50.1/24", VethPeer{&lan_, "eth0", "192.168.50.2/24"}, "en1");
         server_.addVeth("198.51.100.1/24", VethPeer{&internet_, "eth0", "198.51.100.9/24"}, "eth1");
@@ -54,10 +82,33 @@ public:
                 .terminationStatus != 0) {
             throw std::runtime_error("the server namespace does not forward");
         }
-        startTunnelServer();
+        if (server == Server::runtime) {
+            startRuntimeSide();
+        } else {
+            startTunnelServer();
+        }
     }
 
-    // Starts the tunnel server again after stopTunnelServer (once it is
+    // The real runtime's server (Server::runtime only).
+    [[nodiscard]] RuntimeServer& runtimeServer() {
+        if (!runtimeServer_) throw std::logic_error("the topology runs the stand-in's tunnel server");
+        return *runtimeServer_;
+    }
+    // The authority of the real runtime server's certificates (Server::runtime only).
+    [[nodiscard]] const TestCertificateAuthority& certificateAuthority() const {
+        if (!authority_) throw std::logic_error("the topology runs the stand-in's tunnel server");
+        return *authority_;
+    }
+    // Every question the resolver at 1.1.1.1 answered so far, in order:
+    // "tcp <name> from <address>" or "udp ..." (Server::runtime only).
+    [[nodiscard]] std::vector<std::string> resolverQueries() const {
+        std::vector<std::string> lines;
+        std::istringstream text(files::readIfExists(directory_ / "resolver.log").value_or(""));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+
+    // Starts the stand-in's tunnel server again after stopTunnelServer (once it is
     // running, does nothing), and waits up to 10 s for its "ready" line, which
     // it writes once its end of the tunnel, its endpoint and its resolver are
     // in place.
@@ -86,12 +137,34 @@ public:
     [[nodiscard]] const NetworkNamespace& lan() const { return lan_; }
 
 private:
+    // The resolver at 1.1.1.1 on the internet host, reached from the server
+    // namespace, and the authority and server of the real runtime.
+    void startRuntimeSide() {
+        internet_.ip({"address", "add", std::string(kResolverAddress) + "/32", "dev", "eth0"});
+        server_.ip({"route", "add", std::string(kResolverAddress) + "/32", "via", kInternetAddress});
+        ChildProcess::Options resolver;
+        resolver.executable = buildProduct("standins/runtime-server/runtime-server");
+        resolver.arguments = {"resolve", "--listen", std::string(kResolverAddress) + ":53",
+                              "--answer", kInternetAddress, "--log", (directory_ / "resolver.log").string()};
+        resolver.output = ChildProcess::Redirect::pipe();
+        resolver_.emplace(internet_.launch(resolver));
+        if (!ProcessLines(*resolver_).readLine("runtime-server: ready", std::chrono::seconds(10))) {
+            throw std::runtime_error("the resolver did not get ready");
+        }
+        authority_.emplace("Tarnel Runtime Test CA");
+        runtimeServer_.emplace(server_, *authority_);
+    }
+
+    TemporaryDirectory directory_;
     NetworkNamespace client_;
     NetworkNamespace server_;
     NetworkNamespace internet_;
     NetworkNamespace lan_;
+    std::optional<TestCertificateAuthority> authority_;
     // After the namespaces: stopped before they go.
     std::optional<ChildProcess> tunnelServer_;
+    std::optional<ChildProcess> resolver_;
+    std::optional<RuntimeServer> runtimeServer_;
 };
 
 }  // namespace tarnel::testing

@@ -10,10 +10,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/process/child_process.hpp"
+#include "platform/runtime_host.hpp"
 #include "tests/standins/sing_box_test_support.hpp"
 #include "tests/support/build_products.hpp"
 #include "tests/support/network_namespace.hpp"
@@ -106,7 +109,18 @@ TEST_F(PacketTunnel, TrafficLeavesThroughTheTunnelServerWhileTheRuntimeRunsAndDi
     ASSERT_EQ(files::readIfExists(logs / "out"), "tunnel-server: ready\n");
     {
         StandIn runtime(configuration(), "", &*client_);
-        ASSERT_TRUE(runtime.waitForLine("tunnel: ")) << runtime.standardError();
+        // The traffic is routed into the interface by the time the helper's
+        // wait would find it ready (up with the tunnel address): a check
+        // that starts then has its first packet carried.
+        const bool appeared = client_->inside([] {
+            const double end = uptime() + 30.0;
+            while (RuntimeHost::activeTunnelInterfaces().empty()) {
+                if (uptime() > end) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return true;
+        });
+        ASSERT_TRUE(appeared) << runtime.standardError();
         const std::string tunnel = deviceOfRouteTo("198.51.100.9");
         EXPECT_TRUE(tunnel.starts_with("utun")) << tunnel;
         EXPECT_EQ(deviceOfRouteTo("203.0.113.5"), "en0") << "the endpoint keeps the physical path";

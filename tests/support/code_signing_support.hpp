@@ -299,15 +299,30 @@ inline FixtureApplication buildFixtureApplication(const std::filesystem::path& d
     return application;
 }
 
+// The runtime a fixture application carries: the sing-box stand-in, or the
+// real sing-box that scripts/setup fetched; each signed as "sing-box" by the
+// build's development team.
+enum class FixtureRuntime { standIn, real };
+
+inline std::filesystem::path developmentSignedRuntime(FixtureRuntime runtime) {
+    return runtime == FixtureRuntime::real ? developmentSignedRealRuntime() : developmentSignedStandInRuntime();
+}
+
 // The application the helper admits, signed by the build's development team,
-// whose Contents/Resources/bin/sing-box is the signed sing-box stand-in,
-// sealed by the application's signature. Checked with
+// whose Contents/Resources/bin/sing-box is `runtime`, sealed by the
+// application's signature. Checked with
 // SigningAuthority::development().codeSigning().
-inline FixtureApplication buildStandInApplication(const std::filesystem::path& directory,
-                                                  FixtureApplicationOptions options = {}) {
-    options.runtime = developmentSignedStandInRuntime();
+inline FixtureApplication buildDevelopmentApplication(const std::filesystem::path& directory, FixtureRuntime runtime,
+                                                      FixtureApplicationOptions options = {}) {
+    options.runtime = developmentSignedRuntime(runtime);
     options.runtimeIdentifier = std::nullopt;
     return buildFixtureApplication(directory, SigningAuthority::development(), options);
+}
+
+// The development application with the sing-box stand-in.
+inline FixtureApplication buildStandInApplication(const std::filesystem::path& directory,
+                                                  FixtureApplicationOptions options = {}) {
+    return buildDevelopmentApplication(directory, FixtureRuntime::standIn, std::move(options));
 }
 
 }  // namespace tarnel::testing

@@ -58,15 +58,31 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
     check(added == 1, "X509_add_ext");
 }
 
-std::string pem(X509* certificate) {
+// What `write` put into a memory BIO.
+template <typename Write>
+std::string written(Write&& write, const char* what) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    check(bio != nullptr && PEM_write_bio_X509(bio.get(), certificate) == 1, "PEM_write_bio_X509");
+    check(bio != nullptr && write(bio.get()) == 1, what);
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(length));
 }
 
+std::string pem(X509* certificate) {
+    return written([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate); }, "PEM_write_bio_X509");
+}
+
 }  // namespace
+
+void TestServerCertificate::writePEM(const std::filesystem::path& certificateFile,
+                                     const std::filesystem::path& keyFile) const {
+    files::writeAtomically(certificateFile, pem(certificate.get()), 0600);
+    files::writeAtomically(keyFile,
+                           written([&](BIO* bio) {
+                               return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+                           }, "PEM_write_bio_PrivateKey"),
+                           0600);
+}
 
 TestCertificateAuthority::TestCertificateAuthority(const std::string& commonName) : key_(newKey()) {
     certificate_ = newCertificate(commonName, key_.get());

@@ -23,6 +23,11 @@ namespace tarnel::testing {
 struct TestServerCertificate {
     std::shared_ptr<X509> certificate;
     std::shared_ptr<EVP_PKEY> key;
+
+    // Writes the certificate and the key (unencrypted PKCS #8), PEM, to two
+    // files of mode 0600, for a server that reads them from files. Throws
+    // std::runtime_error when OpenSSL fails.
+    void writePEM(const std::filesystem::path& certificateFile, const std::filesystem::path& keyFile) const;
 };
 
 class TestCertificateAuthority {

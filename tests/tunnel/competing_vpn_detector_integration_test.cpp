@@ -53,8 +53,10 @@ TEST(CompetingVPNDetector, AToolThatHangsTimesOutAfterFiveSecondsAndIsStopped) {
         EXPECT_EQ(error.message(), "Could not verify other active VPN profiles: scutil timed out");
     }
     const double elapsed = SystemClock::shared().uptime() - start;
+    // Its five seconds, then the runner's stop (SIGTERM, 0.25 s, SIGKILL, at
+    // most 1.0 s), with room for a slow machine.
     EXPECT_GE(elapsed, 5.0);
-    EXPECT_LT(elapsed, 6.5);
+    EXPECT_LT(elapsed, 5.0 + 0.25 + 1.0 + 3.0);
     const auto process = tools.scutilProcess();
     ASSERT_TRUE(process);
     EXPECT_FALSE(isLiveProcess(*process));

@@ -350,6 +350,8 @@ TEST(SystemdHelperServiceRegistrar, OnlyRootCanReplaceAProtectedProgram) {
 //   root/ulink -> user/sub           a link into the other user's directory
 //   root/down -> other/sub           a link into another directory of root's
 //   other/helper3                    a program only ".." after root/down finds
+//   root/wide -> open                a link into a directory all may write (0777)
+//   open/helper4                     a program there
 //   root/loop -> loop                a link to itself
 //   shared/ (sticky, 1777)           with shared/ulink -> root/helper, the other user's
 //   user/ (the other user's)         with user/ulink -> root/helper, user/sub/, user/helper2
@@ -361,15 +363,19 @@ TEST(SystemdHelperServiceRegistrar, TheProgramIsJudgedWhereTheKernelResolvesIt) 
     const fs::path other = base / "other";
     const fs::path shared = base / "shared";
     const fs::path user = base / "user";
-    for (const fs::path& folder : {root, other / "sub", shared, user / "sub"}) fs::create_directories(folder);
+    const fs::path open = base / "open";
+    for (const fs::path& folder : {root, other / "sub", shared, user / "sub", open}) fs::create_directories(folder);
     fs::permissions(shared, fs::perms(01777));
-    for (const fs::path& program : {root / "helper", root / "helper2", other / "helper3", user / "helper2"}) {
+    fs::permissions(open, fs::perms(0777));
+    for (const fs::path& program :
+         {root / "helper", root / "helper2", other / "helper3", user / "helper2", open / "helper4"}) {
         files::writeAtomically(program, "#!/bin/sh\n", 0755);
     }
     fs::create_symlink("helper", root / "rel");
     fs::create_symlink(user / "ulink", root / "rlink");
     fs::create_symlink(user / "sub", root / "ulink");
     fs::create_symlink(other / "sub", root / "down");
+    fs::create_symlink(open, root / "wide");
     fs::create_symlink("loop", root / "loop");
     fs::create_symlink(root / "helper", shared / "ulink");
     fs::create_symlink(root / "helper", user / "ulink");
@@ -387,6 +393,7 @@ TEST(SystemdHelperServiceRegistrar, TheProgramIsJudgedWhereTheKernelResolvesIt) 
         {"redundant components", fs::path(root.string() + "//./helper"), std::nullopt},
         {"a link through a link in a user's directory", root / "rlink", {{user, EPERM}}},
         {"a user's link in a sticky directory", shared / "ulink", {{shared / "ulink", EPERM}}},
+        {"a link into root's directory that all may write", root / "wide" / "helper4", {{open, EPERM}}},
         {"'..' after a link into a user's directory", root / "ulink" / ".." / "helper2", {{user, EPERM}}},
         {"'..' after a link into root's directory", root / "down" / ".." / "helper3", std::nullopt},
         {"'..' is not the text's parent", root / "down" / ".." / "helper2", {{other / "helper2", ENOENT}}},

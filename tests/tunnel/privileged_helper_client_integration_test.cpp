@@ -496,21 +496,23 @@ TEST(PrivilegedHelperClient, TheCancelOfALostPreparationOrStartWaitsAtMostThreeQ
         Answer answer;
         std::function<void(const PrivilegedHelperClient&)> call;
         std::string error;
+        double firstWait;  // the least time the first call takes
     } cases[] = {
         {"a preparation unanswered", selector::prepareRuntime, Answer::silence(),
          [](const PrivilegedHelperClient& client) { (void)client.prepareRuntime(kAttempt, now() + 0.5); },
-         kTimedOut},
+         kTimedOut, 0.5},
         {"a start whose connection broke", selector::startTunnel, Answer::close(),
          [](const PrivilegedHelperClient& client) {
              (void)client.startTunnel("{}", std::nullopt, kToken, kAttempt, now() + 12.0);
          },
-         kInterrupted},
+         kInterrupted, 0.0},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         FakeHelper helper;
         helper.answer(row.selector, row.answer);
         helper.answer(selector::cancelTunnelStart, Answer::silence());
+        const double begun = now();
         EXPECT_EQ(outcome([&] { row.call(PrivilegedHelperClient(helper.endpoint())); }), clientError(row.error));
         const double ended = now();
         const auto connections = helper.connections();
@@ -518,9 +520,14 @@ TEST(PrivilegedHelperClient, TheCancelOfALostPreparationOrStartWaitsAtMostThreeQ
         ASSERT_EQ(connections[1].size(), 1u);
         EXPECT_EQ(connections[1][0].request, PrivilegedHelperClient::requestCancelTunnelStart(kAttempt));
         // The original error comes once the unanswered cancel's 0.75 s are
-        // over, not before; bounded by them, with room for a slow machine.
-        EXPECT_GE(ended - connections[1][0].uptime, 0.75 - 0.05);
-        EXPECT_LE(ended - connections[1][0].uptime, 0.75 + 3.0);
+        // over, not before: the cancel begins after the first call, whose
+        // own wait comes first (a lower bound that load cannot break, unlike
+        // the helper's later reading of the cancel's arrival). From that
+        // arrival it is bounded by them, with room for a slow machine (the
+        // wait around them takes about a millisecond here) but none for the
+        // next longer time-out of the helper's calls, 2 s.
+        EXPECT_GE(ended - begun, row.firstWait + 0.75 - 0.01);
+        EXPECT_LE(ended - connections[1][0].uptime, 0.75 + 0.75);
     }
 }
 

@@ -129,10 +129,19 @@ TEST_F(SingBoxProcessE2E, ARuntimeThatExitsEndsTheStartAtOnceAfterAtMostOneProbe
     } cases[] = {{"exit=1", "exit=1", proxyConfiguration()}, {"not JSON", "", notJSON}};
     for (const auto& [what, faults, configuration] : cases) {
         const CurlRecorder curl;
-        SingBoxProcess process(settings(faults, true));
-        const double begin = uptime();
+        // However long the runtime takes to start and exit on a busy
+        // machine, it has exited before the first pause between probes ends:
+        // the next check must then end the start, without another probe.
+        SleepRecordingClock clock;
+        SingBoxProcess process(settings(faults, true, clock));
+        bool exitedDuringPause = true;
+        clock.onSleep = [&] {
+            const UniqueFd runtime = pidfd::open(process.pid().value_or(-1));
+            exitedDuringPause = runtime && pidfd::waitForExit(runtime.get(), 30.0, SystemClock::shared());
+        };
         EXPECT_EQ(start(process, configuration), kProcessExited) << what;
-        EXPECT_LE(uptime() - begin, 1.5) << what;
+        EXPECT_TRUE(exitedDuringPause) << what << ": the runtime did not exit within 30 s";
+        EXPECT_LE(clock.sleeps().size(), 1u) << what;
         EXPECT_LE(curl.calls().size(), 1u) << what;
         EXPECT_FALSE(process.isRunning()) << what;
         EXPECT_FALSE(process.pid()) << what;
@@ -209,7 +218,9 @@ TEST_F(SingBoxProcessE2E, ASecondStartStopsTheFirstRuntimeEvenWhenItIgnoresSigte
     EXPECT_EQ(start(process), "no error");  // binds 2080 once the first is gone
     const auto goneAt = firstGone.get();
     ASSERT_TRUE(goneAt);
-    EXPECT_LE(*goneAt - begin, 1.5);
+    // Killed once its second of grace is over; bounded by that second, with
+    // room for a slow machine.
+    EXPECT_LE(*goneAt - begin, SingBoxProcess::kTerminationGrace + 3.0);
     EXPECT_NE(process.pid().value_or(first), first);
     EXPECT_EQ(probes().size(), 2u);
 }

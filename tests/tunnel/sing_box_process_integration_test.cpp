@@ -149,8 +149,10 @@ TEST(SingBoxProcess, ProbeStopsACurlThatOutlivesItsWaitWithEverythingItStarted) 
     const double start = uptime();
     EXPECT_FALSE(SingBoxProcess(settingsFor(std::nullopt)).probeProxy());
     const double elapsed = uptime() - start;
-    EXPECT_GE(elapsed, 8.0);
-    EXPECT_LE(elapsed, 10.0);
+    // curl's wait, then its stop (SIGTERM, a grace, SIGKILL, at most a grace
+    // more), with room for a slow machine.
+    EXPECT_GE(elapsed, SingBoxProcess::kCurlWait);
+    EXPECT_LE(elapsed, SingBoxProcess::kCurlWait + 2 * SingBoxProcess::kTerminationGrace + 3.0);
 
     const auto group = files::readIfExists(recorder.path("group"));
     ASSERT_TRUE(group);

@@ -23,6 +23,7 @@
 #include "platform/runtime_host.hpp"
 #include "tests/support/code_signing_support.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/tunnel/runtime_requirements.hpp"
 #include "tests/tunnel/sample_routes.hpp"
 
 namespace tarnel {
@@ -45,27 +46,6 @@ std::vector<Row> everyKindAndMode() {
         for (const Mode mode : {Mode::tunnel, Mode::proxy}) rows.push_back(Row{transport, mode});
     }
     return rows;
-}
-
-// The build tag a kind needs beyond the TLS, QUIC and TUN support every
-// kind's row relies on, and the runtime's refusal without it.
-struct Requirement {
-    std::string_view tag;
-    std::string_view refusal;
-};
-
-std::optional<Requirement> requirementOf(RouteTransport transport) {
-    switch (transport) {
-        case RouteTransport::vless:  // Reality, which only uTLS can do
-            return Requirement{"with_utls",
-                               "uTLS, which is required by reality is not included in this build, rebuild with -tags "
-                               "with_utls"};
-        case RouteTransport::naive:
-            return Requirement{"with_naive_outbound",
-                               "naive outbound is not included in this build, rebuild with -tags with_naive_outbound"};
-        default:
-            return std::nullopt;
-    }
 }
 
 // The route record of a kind, as the fixtures write them, with a Reality
@@ -117,7 +97,7 @@ TEST_P(RuntimeCheck, TheRuntimeAcceptsTheConfigurationOrRefusesTheKindInItsOwnWo
     TunnelRuntimeFiles::writeConfigurationFile(file, RuntimeForm::runtimeForm(document, launch).configuration);
 
     const CheckResult result = check(file);
-    const std::optional<Requirement> requirement = requirementOf(transport);
+    const std::optional<testing::RuntimeRequirement> requirement = testing::runtimeRequirementOf(transport);
     if (requirement && !features->has(requirement->tag)) {
         EXPECT_EQ(result.status, 1);
         // The proxy outbound comes first in both modes.

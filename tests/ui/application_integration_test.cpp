@@ -16,10 +16,9 @@
 #include "common/process/child_process.hpp"
 #include "platform/info_plist.hpp"
 #include "platform/keychain/file_keychain.hpp"
+#include "tests/support/application_program.hpp"
 #include "tests/support/process_lines.hpp"
 #include "tests/support/test_support.hpp"
-
-extern char** environ;
 
 // The program and the bundle the build assembles around it.
 namespace tarnel::testing {
@@ -27,6 +26,7 @@ namespace {
 
 const std::filesystem::path kBundle = TARNEL_APPLICATION_BUNDLE;
 const std::filesystem::path kProgram = kBundle / "Contents/MacOS/Tarnel Direct";
+static_assert(kApplicationSocketName == SingleInstance::kSocketName);
 
 std::string run(const std::filesystem::path& executable, const std::vector<std::string>& arguments, int& exitCode) {
     ChildProcess::Options options;
@@ -116,65 +116,40 @@ TEST(ApplicationBundleTest, TheInfoPlistStepAddsTheVersionAndANamedTrustRoot) {
 // of the test's own.
 class ApplicationProgramTest : public ::testing::Test {
 protected:
-    ApplicationProgramTest() {
-        for (const char* name : {"data", "config", "runtime", "home"}) {
-            std::filesystem::create_directory(directory / name);
-            ::chmod((directory / name).c_str(), 0700);
-        }
-    }
-
     ChildProcess start(std::vector<std::string> arguments) {
-        ChildProcess::Options options;
-        options.executable = kProgram;
-        options.arguments = std::move(arguments);
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view text(*entry);
-            if (!text.starts_with("XDG_") && !text.starts_with("HOME=") && !text.starts_with("QT_QPA_PLATFORM=") &&
-                !text.starts_with("DISPLAY=")) {
-                environment.emplace_back(text);
-            }
-        }
-        environment.push_back("QT_QPA_PLATFORM=offscreen");
-        environment.push_back("HOME=" + (directory / "home").string());
-        environment.push_back("XDG_DATA_HOME=" + (directory / "data").string());
-        environment.push_back("XDG_CONFIG_HOME=" + (directory / "config").string());
-        environment.push_back("XDG_RUNTIME_DIR=" + (directory / "runtime").string());
-        options.environment = std::move(environment);
-        options.output = ChildProcess::Redirect::null();
-        options.error = ChildProcess::Redirect::null();
-        return ChildProcess::spawn(options);
+        return startApplicationProgram(kProgram, directory.path(), std::move(arguments));
     }
 
-    [[nodiscard]] bool listening() const {
-        struct stat status {};
-        return ::lstat((directory / "runtime" / std::string(SingleInstance::kSocketName)).c_str(), &status) == 0 &&
-               S_ISSOCK(status.st_mode);
+    // Starts the program and waits until it listens. A socket file that an
+    // earlier program of the test left (SIGTERM ends one without removing
+    // it) is removed first, so that only the new program's counts. None,
+    // with the failure added, when it ended or never listened.
+    std::optional<ChildProcess> startInstance(std::vector<std::string> arguments) {
+        std::filesystem::remove(directory / "runtime" / std::string(kApplicationSocketName));
+        ChildProcess program = start(std::move(arguments));
+        if (const std::string failure = waitUntilListening(program, directory.path(), 60.0); !failure.empty()) {
+            ADD_FAILURE() << failure;
+            return std::nullopt;
+        }
+        return program;
     }
 
     TemporaryDirectory directory;
 };
 
 TEST_F(ApplicationProgramTest, ASecondStartHandsItsLinkToTheRunningProgramAndEnds) {
-    ChildProcess first = start({"--selected-route-only-diagnostic"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!listening()) {
-        ASSERT_TRUE(first.isRunning()) << "the program ended";
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program never listened";
-        ::usleep(20'000);
-    }
+    std::optional<ChildProcess> first = startInstance({"--selected-route-only-diagnostic"});
+    ASSERT_TRUE(first);
+    // How soon it ends is a benchmark's (bench/application_start_bench.cpp).
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"tarnel-macos-direct://account/handoff#token=" + std::string(40, 'a')},
           std::vector<std::string>{}}) {
-        const auto begin = std::chrono::steady_clock::now();
         ChildProcess second = start(arguments);
         ASSERT_TRUE(second.waitForExit(30.0));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         EXPECT_EQ(second.exitStatus()->terminationStatus(), 0);
-        EXPECT_LT(seconds, 2.0);
     }
-    EXPECT_TRUE(first.isRunning());
-    EXPECT_TRUE(first.stop(10.0, 5.0));
+    EXPECT_TRUE(first->isRunning());
+    EXPECT_TRUE(first->stop(10.0, 5.0));
 }
 
 // Started under umask 000, the program makes its settings file 0600 in a 0700
@@ -204,14 +179,9 @@ TEST_F(ApplicationProgramTest, TheSettingsArePrivateAndAFileOthersMayWriteIsNeve
             files::writeAtomically(file, planted, *c.plantedMode);
         }
         const mode_t saved = ::umask(0);
-        ChildProcess first = start({});
+        std::optional<ChildProcess> first = startInstance({});
         ::umask(saved);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!listening()) {
-            ASSERT_TRUE(first.isRunning()) << c.name << ": the program ended";
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.name << ": the program never listened";
-            ::usleep(20'000);
-        }
+        ASSERT_TRUE(first) << c.name;
         // Handed over once the program's event loop runs: its start is done.
         ChildProcess second = start({});
         ASSERT_TRUE(second.waitForExit(30.0)) << c.name;
@@ -227,7 +197,7 @@ TEST_F(ApplicationProgramTest, TheSettingsArePrivateAndAFileOthersMayWriteIsNeve
         EXPECT_EQ(stored ? std::optional<std::string>(stored->subscription) : std::nullopt, c.migrated) << c.name;
         const std::string text = files::readIfExists(file).value_or("");
         EXPECT_EQ(text.find("planted.test") != std::string::npos, c.plantedMode && !c.migrated) << c.name;
-        EXPECT_TRUE(first.stop(10.0, 5.0)) << c.name;
+        EXPECT_TRUE(first->stop(10.0, 5.0)) << c.name;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include "common/base/unique_fd.hpp"
 #include "tests/support/process_lines.hpp"
 #include "tests/support/test_support.hpp"
+
+extern char** environ;
 
 // The single running instance across processes: the test program over the
 // same class, started as the desktop would start the application.
@@ -177,23 +180,48 @@ TEST_F(SingleInstanceTest, MoreThanAMessageMayHoldIsRefused) {
 
 // A flood of connections that send nothing, against an instance with few
 // descriptors: the instance reads at most its limit of them, closes the rest
-// at once (through its reserve descriptor once it has none to spare), keeps
-// its socket, and takes the next start's link once the flood is gone.
+// at once, keeps its socket, and takes the next start's link once the flood is
+// gone. The instance gives each connection ten minutes, so that only its limit
+// can close the rest while the test looks.
 TEST_F(SingleInstanceTest, AFloodOfConnectionsLeavesTheSocketInPlace) {
     constexpr std::size_t kFlood = 300;
-    // 256 leaves room for every connection the instance reads; 16 runs out
-    // of descriptors before its limit.
-    for (const std::string limit : {"256", "16"}) {
+    const struct {
+        const char* name;
+        std::string limit;
+        // The instance holds every descriptor it can open: each accept fails
+        // for want of one, and the reserve descriptor takes the connection to
+        // close it, until the descriptors are given back.
+        bool noneToSpare;
+    } rows[] = {
+        {"room for every connection it reads", "256", false},
+        {"its last descriptors reached before its limit", "16", false},
+        {"no descriptor to spare", "64", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         TemporaryDirectory fresh;
         const std::filesystem::path socketPath = fresh.path() / std::string(SingleInstance::kSocketName);
         ChildProcess::Options options;
         options.executable = "/usr/bin/prlimit";
-        options.arguments = {"--nofile=" + limit + ":" + limit, "--", TARNEL_INSTANCE_TEST_PROGRAM,
+        options.arguments = {"--nofile=" + row.limit + ":" + row.limit, "--", TARNEL_INSTANCE_TEST_PROGRAM,
                              fresh.path().string()};
         options.output = ChildProcess::Redirect::pipe();
+        options.environment.emplace();
+        for (char** entry = environ; *entry != nullptr; ++entry) options.environment->emplace_back(*entry);
+        options.environment->push_back("TARNEL_INSTANCE_CONNECTION_SECONDS=600");
+        // Its standard input, whose end gives the descriptors back.
+        int ends[2] = {-1, -1};
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        UniqueFd input(ends[0]);
+        UniqueFd release(ends[1]);
+        if (row.noneToSpare) {
+            options.environment->push_back("TARNEL_INSTANCE_FILL_DESCRIPTORS=1");
+            options.inputRedirect = ChildProcess::Redirect::to(input.get());
+        }
         ChildProcess instance = ChildProcess::spawn(options);
+        input.reset();
         ProcessLines output(instance);
-        ASSERT_TRUE(output.readLine("instance")) << limit;
+        ASSERT_TRUE(output.readLine("instance"));
 
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -209,15 +237,15 @@ TEST_F(SingleInstanceTest, AFloodOfConnectionsLeavesTheSocketInPlace) {
             ASSERT_TRUE(socket.valid());
             // A full queue (EAGAIN) takes the connection a moment later.
             while (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                ASSERT_TRUE(socketInPlace()) << limit << ": the socket is gone at connection " << index;
-                ASSERT_EQ(errno, EAGAIN) << limit << ": connection " << index;
-                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << limit << ": connection " << index;
+                ASSERT_TRUE(socketInPlace()) << "the socket is gone at connection " << index;
+                ASSERT_EQ(errno, EAGAIN) << "connection " << index;
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "connection " << index;
                 ::usleep(1'000);
             }
             flood.push_back(std::move(socket));
         }
-        // Until the instance has closed every connection beyond its limit, or
-        // its socket is gone.
+        // Until the instance has closed every connection beyond those it
+        // reads, or its socket is gone.
         const auto closedByInstance = [&] {
             std::size_t closed = 0;
             for (const UniqueFd& socket : flood) {
@@ -226,20 +254,26 @@ TEST_F(SingleInstanceTest, AFloodOfConnectionsLeavesTheSocketInPlace) {
             }
             return closed;
         };
-        while (socketInPlace() && closedByInstance() < kFlood - SingleInstance::kConnectionLimit) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << limit << ": the flood was never dealt with";
+        const std::size_t dealtWith = row.noneToSpare ? kFlood : kFlood - SingleInstance::kConnectionLimit;
+        while (socketInPlace() && closedByInstance() < dealtWith) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the flood was never dealt with";
             ::usleep(10'000);
         }
-        EXPECT_TRUE(socketInPlace()) << limit << ": the socket is gone";
-        EXPECT_TRUE(instance.isRunning()) << limit;
+        EXPECT_TRUE(socketInPlace()) << "the socket is gone";
+        EXPECT_TRUE(instance.isRunning());
 
         flood.clear();
+        if (row.noneToSpare) {
+            release.reset();
+            ASSERT_TRUE(output.readLine("released"));
+        }
         ChildProcess::Options later = options;
-        later.arguments.push_back("https://later.test/" + limit);
+        later.inputRedirect = ChildProcess::Redirect::null();
+        later.arguments.push_back("https://later.test/" + row.limit);
         ChildProcess start = ChildProcess::spawn(later);
-        EXPECT_EQ(exitCode(start), 0) << limit;
-        EXPECT_TRUE(output.readLine("url " + hex("https://later.test/" + limit))) << limit;
-        EXPECT_TRUE(socketInPlace()) << limit;
+        EXPECT_EQ(exitCode(start), 0);
+        EXPECT_TRUE(output.readLine("url " + hex("https://later.test/" + row.limit)));
+        EXPECT_TRUE(socketInPlace());
     }
 }
 

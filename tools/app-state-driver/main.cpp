@@ -53,6 +53,9 @@
 //       the clipboard holds TEXT, then the window's Paste
 //   {"command": "import", "input": TEXT}
 //       the access field holds TEXT, then the window's Import
+//   {"command": "routes", "routes": [route, ...]}
+//       the routes (in their stored form) become the state's, and the first
+//       one is selected as a click on its row selects it
 //   {"command": "testAll", "routes": [route, ...]}
 //       the routes (in their stored form) become the state's, then the
 //       window's Test all
@@ -72,6 +75,11 @@
 //   {"command": "grab", "path": PATH}
 //       writes a PNG of the window to PATH (from the X server on xcb, the
 //       window's own rendering elsewhere); writes {"grabbed": PATH}
+//   {"command": "watchProgress"}
+//       from then on writes {"progress": <the "control" fields of
+//       "routes.test-all.figure">} each time the route test's progress
+//       changes, once the window shows the change; writes {"watching":
+//       "progress"}
 //   {"command": "state"}
 //       writes {"state": {"tunnelStatus", "connectionMode", "activeMode",
 //       "activeRouteID", "routeAvailability", "connectionAttemptID",
@@ -185,11 +193,13 @@ void run(AppState& state, const json::ObjectReader& command) {
                       });
 }
 
-// What the driver keeps beside the state: the clipboard's text and the
-// proxy-mode runtime, whose process it reports.
+// What the driver keeps beside the state: the clipboard's text, the
+// proxy-mode runtime, whose process it reports, and whether it reports the
+// route test's progress.
 struct Surroundings {
     std::shared_ptr<std::optional<std::string>> clipboard = std::make_shared<std::optional<std::string>>();
     std::shared_ptr<SingBoxProcess> proxy;
+    std::shared_ptr<bool> watchingProgress = std::make_shared<bool>(false);
 };
 
 json::OrderedValue stateOf(const AppState& state, const Surroundings& surroundings) {
@@ -219,6 +229,15 @@ json::OrderedValue stateOf(const AppState& state, const Surroundings& surroundin
     return fields;
 }
 
+// The command's "routes", read from their stored form.
+std::vector<RouteNode> routesOf(const json::ObjectReader& command) {
+    std::vector<RouteNode> routes;
+    for (const json::Value& route : json::asArray(command.value("routes"), "routes")) {
+        routes.push_back(RouteNode::fromJson(route, "routes"));
+    }
+    return routes;
+}
+
 // Carries out one command line; its reply, if it has one.
 std::optional<json::OrderedValue> replyTo(AppState& state, const Surroundings& surroundings,
                                           const WindowControls& controls, const json::ObjectReader& reader) {
@@ -240,12 +259,11 @@ std::optional<json::OrderedValue> replyTo(AppState& state, const Surroundings& s
     } else if (name == "import") {
         state.setSubscriptionInput(reader.string("input"));
         state.importSubscription(false, false);
+    } else if (name == "routes") {
+        state.setRoutes(routesOf(reader));
+        if (!state.routes().empty()) state.selectRoute(state.routes().front());
     } else if (name == "testAll") {
-        std::vector<RouteNode> routes;
-        for (const json::Value& route : json::asArray(reader.value("routes"), "routes")) {
-            routes.push_back(RouteNode::fromJson(route, "routes"));
-        }
-        state.setRoutes(std::move(routes));
+        state.setRoutes(routesOf(reader));
         state.testAllRoutes();
     } else if (name == "press") {
         const std::string control = reader.string("control");
@@ -264,6 +282,16 @@ std::optional<json::OrderedValue> replyTo(AppState& state, const Surroundings& s
         const std::string path = reader.string("path");
         controls.grab(path);
         return lineOf("grabbed", path);
+    } else if (name == "watchProgress") {
+        // The window refreshes on the same signal, connected before: it shows
+        // the change when the figure is read.
+        if (!*surroundings.watchingProgress) {
+            *surroundings.watchingProgress = true;
+            QObject::connect(&state, &AppState::routeTestProgressChanged, &controls.window(), [&controls] {
+                write(lineOf("progress", controls.describe("routes.test-all.figure")));
+            });
+        }
+        return lineOf("watching", "progress");
     } else if (name == "state") {
         return lineOf("state", stateOf(state, surroundings));
     } else {

@@ -37,6 +37,8 @@ public:
     // platform, the window's own rendering on any other.
     void grab(const std::filesystem::path& path) const;
 
+    [[nodiscard]] QWidget& window() const noexcept { return window_; }
+
 private:
     [[nodiscard]] QWidget& find(const std::string& name) const;
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -227,25 +228,32 @@ TEST_F(StartE2E, WaitsForExactlyOneTunnelInterface) {
         }
         EXPECT_GE(sinceLaunch, 1495);
     }
-    // How long the interface wait took, on the start's own records: at once
-    // for two interfaces, and before its 5 s window ended for a runtime that
-    // exited.
-    struct Case_ {
-        const char* fault;
-        Case error;
-        long long atMostMilliseconds;
-    };
-    for (const auto& [fault, error, atMostMilliseconds] : {
-             Case_{"second-interface", Case::ambiguousTunnelInterface, 4000},
-             Case_{"no-interface,exit=0@2500", Case::tunnelInterfaceUnavailable, 4500},
-         }) {
-        SCOPED_TRACE(fault);
+    // How the interface wait ended, on the start's own records: at once for
+    // two interfaces, and at the runtime's exit for one that ends before
+    // making one (killed here once the wait has begun, however long the
+    // stages before it took on a busy machine); either at once: within half
+    // of its 5 s window.
+    for (const bool exits : {false, true}) {
+        SCOPED_TRACE(exits ? "no interface, then the runtime's end" : "two interfaces");
         StartFixture fixture;
-        const ScopedStandInFault scoped(fault);
+        const ScopedStandInFault scoped(exits ? "no-interface" : "second-interface");
         const ScopedLogCapture capture;
-        EXPECT_EQ(fixture.failedStart(), error);
+        std::jthread killer;
+        if (exits) {
+            killer = std::jthread([&](const std::stop_token& stop) {
+                const auto waiting = [&] {
+                    const auto records = recordNames(stageRecords(capture));
+                    return std::find(records.begin(), records.end(), "helper_interface_appearance started") !=
+                           records.end();
+                };
+                while (!stop.stop_requested() && !waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                for (const pid_t runtime : processesRunning(fixture.preparedBinary())) ::kill(runtime, SIGKILL);
+            });
+        }
+        EXPECT_EQ(fixture.failedStart(), exits ? Case::tunnelInterfaceUnavailable : Case::ambiguousTunnelInterface);
+        killer = std::jthread();
         EXPECT_LT(find(stageRecords(capture), "helper_interface_appearance failed").stageMilliseconds,
-                  atMostMilliseconds);
+                  PrivilegedRuntime::tunnelInterfaceAppearanceWindow * 1000.0 / 2);
         const auto protection = fixture.expectStoppedWithProtectionOn();
         EXPECT_TRUE(protection && !protection->tunnelInterface);
     }
