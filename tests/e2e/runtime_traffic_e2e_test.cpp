@@ -59,16 +59,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-enum class Mode { tunnel, proxy };
-
-struct Row {
-    RouteTransport transport;
-    Mode mode;
-
-    friend void PrintTo(const Row& row, std::ostream* out) {
-        *out << rawValue(row.transport) << (row.mode == Mode::tunnel ? " in TUN mode" : " in proxy mode");
-    }
-};
+using Mode = testing::RuntimeMode;
+using Row = testing::KindAndMode;
 
 // Whether the two files hold the same bytes.
 bool sameBytes(const std::filesystem::path& one, const std::filesystem::path& other) {
@@ -277,13 +269,7 @@ std::vector<Row> rows() {
     return rows;
 }
 
-std::string rowName(const ::testing::TestParamInfo<Row>& info) {
-    std::string name(rawValue(info.param.transport));
-    std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
-    return name + (info.param.mode == Mode::tunnel ? "_tun" : "_proxy");
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryKind, RuntimeTraffic, ::testing::ValuesIn(rows()), rowName);
+INSTANTIATE_TEST_SUITE_P(EveryKind, RuntimeTraffic, ::testing::ValuesIn(rows()), kindAndModeName);
 
 }  // namespace
 }  // namespace tarnel::testing

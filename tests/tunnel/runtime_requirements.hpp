@@ -1,7 +1,13 @@
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "app/catalog/route_model.hpp"
 
@@ -28,6 +34,27 @@ inline std::optional<RuntimeRequirement> runtimeRequirementOf(RouteTransport tra
         default:
             return std::nullopt;
     }
+}
+
+// One row of the tables that run every kind through the real runtime: a kind
+// in TUN mode or in proxy mode.
+enum class RuntimeMode { tunnel, proxy };
+
+struct KindAndMode {
+    RouteTransport transport;
+    RuntimeMode mode;
+
+    friend void PrintTo(const KindAndMode& row, std::ostream* out) {
+        *out << rawValue(row.transport) << (row.mode == RuntimeMode::tunnel ? " in TUN mode" : " in proxy mode");
+    }
+};
+
+// The row's test name: the kind's raw value in letters and digits, then
+// "_tun" or "_proxy".
+inline std::string kindAndModeName(const ::testing::TestParamInfo<KindAndMode>& info) {
+    std::string name(rawValue(info.param.transport));
+    std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+    return name + (info.param.mode == RuntimeMode::tunnel ? "_tun" : "_proxy");
 }
 
 }  // namespace tarnel::testing

@@ -29,16 +29,8 @@
 namespace tarnel {
 namespace {
 
-enum class Mode { tunnel, proxy };
-
-struct Row {
-    RouteTransport transport;
-    Mode mode;
-
-    friend void PrintTo(const Row& row, std::ostream* out) {
-        *out << rawValue(row.transport) << (row.mode == Mode::tunnel ? " in TUN mode" : " in proxy mode");
-    }
-};
+using Mode = testing::RuntimeMode;
+using Row = testing::KindAndMode;
 
 std::vector<Row> everyKindAndMode() {
     std::vector<Row> rows;
@@ -108,13 +100,8 @@ TEST_P(RuntimeCheck, TheRuntimeAcceptsTheConfigurationOrRefusesTheKindInItsOwnWo
     }
 }
 
-std::string rowName(const ::testing::TestParamInfo<Row>& info) {
-    std::string name(rawValue(info.param.transport));
-    std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
-    return name + (info.param.mode == Mode::tunnel ? "_tun" : "_proxy");
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryKindAndMode, RuntimeCheck, ::testing::ValuesIn(everyKindAndMode()), rowName);
+INSTANTIATE_TEST_SUITE_P(EveryKindAndMode, RuntimeCheck, ::testing::ValuesIn(everyKindAndMode()),
+                         testing::kindAndModeName);
 
 }  // namespace
 }  // namespace tarnel
