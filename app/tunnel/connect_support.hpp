@@ -31,10 +31,12 @@ void removeFile(const std::filesystem::path& path) noexcept;
 // file at `configuration`. A failed disconnect throws the client's error and
 // leaves the file in place.
 void disconnectHelperAndRemoveConfiguration(const PrivilegedHelperOperations& helper,
-                                            const std::filesystem::path& configuration, double timeout = helper_timeouts::kChange);
+                                            const std::filesystem::path& configuration,
+                                            double timeout = helper_timeouts::kChange);
 
 // The same for the fixed tunnel configuration file, `tunnelConfigurationURL()`.
-void disconnectHelperAndRemoveConfiguration(const PrivilegedHelperOperations& helper, double timeout = helper_timeouts::kChange);
+void disconnectHelperAndRemoveConfiguration(const PrivilegedHelperOperations& helper,
+                                            double timeout = helper_timeouts::kChange);
 
 }  // namespace TunnelRuntimeFiles
 
