@@ -175,6 +175,8 @@ void AppState::startTask(AppTaskBody body) {
 
 void AppState::runStartup() {
     Settings& settings = *environment_.settings;
+    // What the start-up changes of the settings reaches their file in one write.
+    const Settings::Batch batch(settings);
 
     // Step 1: the fields hold their initial values; the launch argument.
     selectedRouteOnlyDiagnostic =
