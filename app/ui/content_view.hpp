@@ -30,7 +30,7 @@ namespace tarnel {
 class AppState;
 class EmptyRoutesView;
 class InfoChip;
-class RouteRow;
+class RouteListView;
 class StatusPill;
 namespace ui {
 class CapsuleView;
@@ -86,7 +86,7 @@ public:
     [[nodiscard]] StatusPill& statusPill() const noexcept { return *pill_; }
     [[nodiscard]] QWidget& rightColumn() const noexcept { return *rightColumn_; }
     [[nodiscard]] QWidget& headerRow() const noexcept { return *header_; }
-    [[nodiscard]] std::vector<RouteRow*> routeRows() const { return rows_; }
+    [[nodiscard]] RouteListView& routeList() const noexcept { return *routeRows_; }
     [[nodiscard]] EmptyRoutesView& emptyRoutesView() const noexcept { return *emptyRoutes_; }
     [[nodiscard]] ui::IconLabel& noticeLabel() const noexcept { return *notice_; }
     [[nodiscard]] ui::IconLabel& retryHintLabel() const noexcept { return *retryHint_; }
@@ -127,9 +127,11 @@ private:
     // The window's minimum: 920x640, or what its layout needs when more.
     void fitMinimumSize();
 
-    // Reads everything the window shows from the state and the language.
+    // Reads everything the window shows from the state and the language,
+    // but the route list's rows.
     void refresh();
-    void refreshRoutes(AppLanguage language);
+    // The route list read anew (its count and whether it is empty with it).
+    void refreshRouteList();
     // The right column's part of refresh().
     void refreshPanels(AppLanguage language);
     void refreshLog();
@@ -174,10 +176,7 @@ private:
     QLabel* progressRouteName_ = nullptr;
     QStackedWidget* routeList_ = nullptr;
     EmptyRoutesView* emptyRoutes_ = nullptr;
-    QWidget* rowsContainer_ = nullptr;
-    QVBoxLayout* rowsLayout_ = nullptr;
-    std::vector<RouteRow*> rows_;
-    std::vector<RouteListItem> shownItems_;
+    RouteListView* routeRows_ = nullptr;
 
     // Right column.
     QWidget* rightColumn_ = nullptr;
