@@ -94,8 +94,8 @@ ContentView::ContentView(AppState& state, LanguageSetting& language, AccountPort
     // a change of availability, selection or route test repaints the rows
     // it changes, a language every row.
     connect(&state_, &AppState::routeListChanged, this, [this] { refreshRouteList(); });
-    for (const auto signal :
-         {&AppState::routeAvailabilityChanged, &AppState::selectedRouteIDChanged, &AppState::routeTestProgressChanged}) {
+    for (const auto signal : {&AppState::routeAvailabilityChanged, &AppState::selectedRouteIDChanged,
+                              &AppState::routeTestProgressChanged}) {
         connect(&state_, signal, &routeRows_->routeModel(), &RouteListModel::refreshRows);
     }
     connect(&state_, &AppState::diagnosticLogChanged, this, [this] { refreshLog(); });
@@ -104,11 +104,11 @@ ContentView::ContentView(AppState& state, LanguageSetting& language, AccountPort
     });
     connect(&languageSetting_, &LanguageSetting::changed, this, refreshAll);
     connect(&languageSetting_, &LanguageSetting::changed, this,
-            [this] { routeRows_->routeModel().setLanguage(language()); });
+            [this] { routeRows_->routeModel().setLanguage(this->language()); });
 
     setPanelOpen(*advancedContent_, false);
     setPanelOpen(*diagnosticsContent_, false);
-    routeRows_->routeModel().setLanguage(language());
+    routeRows_->routeModel().setLanguage(this->language());
     refreshRouteList();
     refresh();
     refreshLog();

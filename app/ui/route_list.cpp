@@ -176,7 +176,15 @@ RouteListView::RouteListView(const AppState& state, QWidget* parent)
     // The rows stand on the panel.
     viewport()->setAutoFillBackground(false);
     connect(this, &QAbstractItemView::clicked, this, &RouteListView::choose);
-    connect(model_, &QAbstractItemModel::modelReset, this, [this] { updateGeometry(); });
+    // A list made again stays where it was scrolled to (as far as it
+    // reaches), as a list of widgets rebuilt in place did.
+    connect(model_, &QAbstractItemModel::modelAboutToBeReset, this,
+            [this] { offsetBeforeReset_ = verticalScrollBar()->value(); });
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        executeDelayedItemsLayout();
+        verticalScrollBar()->setValue(offsetBeforeReset_);
+        updateGeometry();
+    });
 }
 
 QRect RouteListView::rowRect(int row) const {

@@ -112,6 +112,8 @@ private:
 
     RouteListModel* model_;
     int rowHeight_;
+    // Where the list was scrolled to when its model began a reset.
+    int offsetBeforeReset_ = 0;
 };
 
 }  // namespace tarnel

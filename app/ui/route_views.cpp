@@ -203,7 +203,8 @@ void paintRowParts(QPainter& painter, const QRect& area, const RouteRow& row, co
         ui::paintSymbol(painter, row.regionImage(), QRectF(8, 8, 20, 20), row.isSelected ? QColor(Qt::white) : accent);
     });
     paintPart(painter, parts.title, false, [&](const QRect& own) {
-        paintTextLine(painter, own, titleFont(), ui::color(ColorName::primary, palette), ui::qt(row.item.catalog.nodeLabel));
+        paintTextLine(painter, own, titleFont(), ui::color(ColorName::primary, palette),
+                      ui::qt(row.item.catalog.nodeLabel));
     });
     paintPart(painter, parts.subtitle, false, [&](const QRect& own) {
         paintTextLine(painter, own, subtitleFont(), secondary, ui::qt(row.item.catalog.label));
