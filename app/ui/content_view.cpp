@@ -96,7 +96,7 @@ ContentView::ContentView(AppState& state, LanguageSetting& language, AccountPort
     connect(&state_, &AppState::routeListChanged, this, [this] { refreshRouteList(); });
     for (const auto signal : {&AppState::routeAvailabilityChanged, &AppState::selectedRouteIDChanged,
                               &AppState::routeTestProgressChanged}) {
-        connect(&state_, signal, &routeRows_->routeModel(), &RouteListModel::refreshRows);
+        connect(&state_, signal, &routeListView_->routeModel(), &RouteListModel::refreshRows);
     }
     connect(&state_, &AppState::diagnosticLogChanged, this, [this] { refreshLog(); });
     connect(&state_, &AppState::accountPortalURLChanged, this, [this] {
@@ -104,11 +104,11 @@ ContentView::ContentView(AppState& state, LanguageSetting& language, AccountPort
     });
     connect(&languageSetting_, &LanguageSetting::changed, this, refreshAll);
     connect(&languageSetting_, &LanguageSetting::changed, this,
-            [this] { routeRows_->routeModel().setLanguage(this->language()); });
+            [this] { routeListView_->routeModel().setLanguage(this->language()); });
 
     setPanelOpen(*advancedContent_, false);
     setPanelOpen(*diagnosticsContent_, false);
-    routeRows_->routeModel().setLanguage(this->language());
+    routeListView_->routeModel().setLanguage(this->language());
     refreshRouteList();
     refresh();
     refreshLog();
@@ -299,15 +299,15 @@ QWidget* ContentView::buildRoutesPanel() {
     routeList_ = new QStackedWidget(card);
     emptyRoutes_ = new EmptyRoutesView(routeList_);
     emptyRoutes_->setMinimumHeight(180);
-    routeRows_ = new RouteListView(state_, routeList_);
-    routeRows_->setMinimumHeight(250);
+    routeListView_ = new RouteListView(state_, routeList_);
+    routeListView_->setMinimumHeight(250);
     // A click or a key on a row selects its route.
-    connect(routeRows_, &RouteListView::rowChosen, this, [this](int row) {
-        const auto chosen = routeRows_->routeModel().row(row);
+    connect(routeListView_, &RouteListView::rowChosen, this, [this](int row) {
+        const auto chosen = routeListView_->routeModel().row(row);
         if (chosen && chosen->item.route) state_.selectRoute(*chosen->item.route);
     });
     routeList_->addWidget(emptyRoutes_);
-    routeList_->addWidget(routeRows_);
+    routeList_->addWidget(routeListView_);
     card->content().addWidget(routeList_, 1);
     return card;
 }
@@ -403,7 +403,7 @@ void ContentView::refreshRouteList() {
                             {ui::font(TextStyle::caption, QFont::DemiBold), ui::color(ColorName::primary, palette()),
                              ui::color(ColorName::secondary, palette()), 0.12, 8, 4});
     routeList_->setCurrentIndex(count == 0 ? 0 : 1);
-    routeRows_->routeModel().reload();
+    routeListView_->routeModel().reload();
 }
 
 // ----- Actions -----

@@ -73,6 +73,7 @@ ui::CapsuleLook RouteAvailabilityBadge::look(const QPalette& palette) const {
     return {ui::font(TextStyle::caption, QFont::DemiBold), colour, colour, 0.1, 8, 4};
 }
 
+// The colours do not change the size.
 QSize RouteAvailabilityBadge::size() const { return ui::capsuleSize(text(), {}, look(QPalette())); }
 
 void RouteAvailabilityBadge::paint(QPainter& painter, const QRectF& area, const QPalette& palette) const {

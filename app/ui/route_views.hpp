@@ -50,7 +50,10 @@ struct RouteAvailabilityBadge {
     RouteAvailability availability = RouteAvailability::untested;
     AppLanguage language = AppLanguage::en;
 
+    // The availability title in the language.
     [[nodiscard]] QString text() const;
+    // The caption font, semibold, in the availability colour, on that colour
+    // at 0.1, padded 8 pixels across and 4 down.
     [[nodiscard]] ui::CapsuleLook look(const QPalette& palette) const;
     [[nodiscard]] QSize size() const;
     void paint(QPainter& painter, const QRectF& area, const QPalette& palette) const;
