@@ -58,7 +58,8 @@ protected:
     // Three rows with a route around one without: A, X, B, C.
     void showFourRows() {
         appState().setRoutes({makeRoute("a", RouteTransport::hysteria2, "RO"),
-                              makeRoute("b", RouteTransport::trojan, "EE"), makeRoute("c", RouteTransport::tuic, "RU")});
+                              makeRoute("b", RouteTransport::trojan, "EE"),
+                              makeRoute("c", RouteTransport::tuic, "RU")});
         appState().setRouteCatalog({entry("RO:hysteria2", "RO", "hysteria2"), entry("KZ:trojan", "KZ", "trojan"),
                                     entry("EE:trojan", "EE", "trojan"), entry("RU:tuic", "RU", "tuic")});
         appState().setSelectedRouteID("a");

@@ -48,9 +48,13 @@ QImage picture(QSize size, const QColor& backdrop, Paint&& paint) {
     return image;
 }
 
-// A row 500 pixels wide as the list paints it, on the panel's white.
+// What the rows are painted on in these pictures: a grey unlike any of
+// their own colours, so that what shows through them shows.
+const QColor kBackdrop(0x60, 0x60, 0x60);
+
+// A row 500 pixels wide as the list paints it.
 QImage paintedRow(const RouteRow& row) {
-    return picture(QSize(500, routeRowHeight()), Qt::white, [&](QPainter& painter) {
+    return picture(QSize(500, routeRowHeight()), kBackdrop, [&](QPainter& painter) {
         paintRouteRow(painter, QRect(0, 0, 500, routeRowHeight()), row, QApplication::palette());
     });
 }
@@ -138,12 +142,13 @@ TEST_F(RouteViewsTest, ARowWithoutARouteIsDimmedAndARowWithoutInteractionOnlyDis
         EXPECT_EQ(row.selectionMark(), test.mark) << context;
 
         const QImage painted = paintedRow(row);
-        const QColor fill = test.selected ? ui::blend(accent, 0.08, Qt::white) : ui::controlBackground(palette);
+        const QColor fill = test.selected ? ui::blend(accent, 0.08, kBackdrop) : ui::controlBackground(palette);
         const QColor seen = painted.pixelColor(6, painted.height() / 2);
-        EXPECT_LE(distance(seen, ui::blend(fill, test.opacity, Qt::white)), 3) << context << ": " << seen.name().toStdString();
+        EXPECT_LE(distance(seen, ui::blend(fill, test.opacity, kBackdrop)), 3)
+            << context << ": " << seen.name().toStdString();
         if (test.opacity < 1.0) continue;
         const QRect mark = rowParts(row, &RouteRowParts::mark);
-        const QImage expected = picture(mark.size(), Qt::white, [&](QPainter& painter) {
+        const QImage expected = picture(mark.size(), kBackdrop, [&](QPainter& painter) {
             painter.fillRect(QRect(QPoint(0, 0), mark.size()),
                              test.selected ? ui::withOpacity(accent, 0.08) : ui::controlBackground(palette));
             ui::paintSymbolCentred(painter, test.mark, QRectF(0, 0, mark.width(), mark.height()), 11,
@@ -164,7 +169,8 @@ TEST_F(RouteViewsTest, TheRowsPartsStandWhereItsLayoutPutsThem) {
     const auto centred = [height](const QRect& part) { return part.top() - 12 == (height - 24 - part.height()) / 2; };
     EXPECT_EQ(parts.tile, QRect(12, parts.tile.top(), 36, 36));
     EXPECT_EQ(parts.mark, QRect(500 - 12 - 18, parts.mark.top(), 18, 18));
-    EXPECT_EQ(parts.badge, QRect(parts.mark.left() - 14 - badge.width(), parts.badge.top(), badge.width(), badge.height()));
+    EXPECT_EQ(parts.badge,
+              QRect(parts.mark.left() - 14 - badge.width(), parts.badge.top(), badge.width(), badge.height()));
     for (const QRect& part : {parts.tile, parts.mark, parts.badge}) EXPECT_TRUE(centred(part));
     for (const QRect& text : {parts.title, parts.subtitle}) {
         EXPECT_EQ(text.left(), 12 + 36 + 14);
@@ -203,7 +209,9 @@ TEST_F(RouteViewsTest, BadgesAndThePillTitleAndColourTheirValues) {
             << test.english;
         bool inColour = false;
         for (int y = 0; y < size.height(); ++y) {
-            for (int x = 0; x < size.width(); ++x) inColour = inColour || distance(painted.pixelColor(x, y), colour) <= 3;
+            for (int x = 0; x < size.width(); ++x) {
+                inColour = inColour || distance(painted.pixelColor(x, y), colour) <= 3;
+            }
         }
         EXPECT_TRUE(inColour) << test.english;
         badge.language = AppLanguage::ru;
