@@ -121,7 +121,7 @@ VerifiedTransportManifest::VerifiedTransportManifest(std::string payload, std::i
                                                      std::optional<std::vector<std::string>> subscriptionOrigins,
                                                      TransportManifestFormat format, std::string legacySHA256,
                                                      ManifestContentFloor contentFloor, bool skippedOptional,
-                                                     TarnelTransportManifest manifest)
+                                                     TarnelTransportManifest manifest, std::string rootSPKI)
     : payload_(std::move(payload)),
       revision_(revision),
       subscriptionOrigins_(std::move(subscriptionOrigins)),
@@ -129,7 +129,8 @@ VerifiedTransportManifest::VerifiedTransportManifest(std::string payload, std::i
       legacySHA256_(std::move(legacySHA256)),
       contentFloor_(std::move(contentFloor)),
       skippedOptional_(skippedOptional),
-      manifest_(std::move(manifest)) {}
+      manifest_(std::move(manifest)),
+      rootSPKI_(std::move(rootSPKI)) {}
 
 // ---------------------------------------------------------------------------
 // Trust root
@@ -234,7 +235,7 @@ VerifiedTransportManifest SignedTransportManifestVerifier::verify(std::string_vi
     const std::int64_t revision = manifest.revision;
     return VerifiedTransportManifest(std::move(document.bytes), revision, std::move(origins), document.format,
                                      std::move(document.legacySHA256), std::move(floor), document.skippedOptional,
-                                     std::move(manifest));
+                                     std::move(manifest), std::string(rootSPKI));
 }
 
 // ---------------------------------------------------------------------------

@@ -289,13 +289,17 @@ SubscriptionImportParser::VerifiedSignedList SubscriptionImportParser::verifySig
 }
 
 SubscriptionImportParser::ParsedSignedManifest SubscriptionImportParser::parseSignedManifest(
-    std::vector<std::string> bodies, std::vector<VerifiedSignedList> lists) {
-    if (bodies.empty() || lists.size() != bodies.size()) {
-        throw SignedTransportManifestError(SignedTransportManifestError::Case::invalidManifest);
-    }
+    std::vector<std::string> bodies, std::vector<VerifiedSignedList> lists, const std::optional<std::string>& rootSPKI) {
+    using Case = SignedTransportManifestError::Case;
+    if (bodies.empty() || lists.size() != bodies.size()) throw SignedTransportManifestError(Case::invalidManifest);
+    if (!rootSPKI) throw SignedTransportManifestError(Case::trustRootUnavailable);
     std::vector<VerifiedTransportManifest> verified;
     verified.reserve(lists.size());
-    for (VerifiedSignedList& list : lists) verified.push_back(std::move(list.manifest));
+    for (VerifiedSignedList& list : lists) {
+        // Verified once, but against this root key and no other.
+        if (list.manifest.rootSPKI() != *rootSPKI) throw SignedTransportManifestError(Case::invalidRootSignature);
+        verified.push_back(std::move(list.manifest));
+    }
     const VerifiedTransportManifest chosen = SignedTransportManifestVerifier::selectNewest(verified);
     const std::size_t index = chosenIndex(verified, chosen);
     return parsedSignedManifest(std::move(bodies[index]), chosen, std::move(lists[index].routes),

@@ -207,13 +207,16 @@ public:
                                                              std::optional<TransportManifestFormat> format = {});
 
     // parseSignedManifest over bodies that verifySignedList has verified and
-    // built one by one (`lists[i]` of `bodies[i]`): chooses the newest
-    // manifest among them and takes the first body of that manifest with the
-    // routes built from it. Throws SignedTransportManifestError
-    // (invalidManifest for no body or for lists that do not pair with the
-    // bodies) or the choice's failure.
+    // built one by one (`lists[i]` of `bodies[i]`) against the root key
+    // `rootSPKI`: chooses the newest manifest among them and takes the first
+    // body of that manifest with the routes built from it. Throws
+    // SignedTransportManifestError: invalidManifest for no body or for lists
+    // that do not pair with the bodies, trustRootUnavailable without a root
+    // key, invalidRootSignature for a list verified against another root
+    // key; or the choice's failure.
     [[nodiscard]] static ParsedSignedManifest parseSignedManifest(std::vector<std::string> bodies,
-                                                                  std::vector<VerifiedSignedList> lists);
+                                                                  std::vector<VerifiedSignedList> lists,
+                                                                  const std::optional<std::string>& rootSPKI);
 
     // The normalised body's JSON "schema" is that of a signed envelope.
     [[nodiscard]] static bool isSignedEnvelope(std::string_view text);
