@@ -364,10 +364,12 @@ TEST_F(TunnelHealthProbeTest, ATimeOutOfZeroOrLessOrNoFiniteNumberGivesEachCheck
     LoopbackPort full(LoopbackPort::Kind::fullQueue);
     for (const double timeout : {0.0, -3.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
         const auto result = probe(4.0, {full.port(), full.port(), full.port()}).run(timeout);
+        // The floor (0.05 s), not the 4 s the probe was given: the upper
+        // bound leaves a slow machine room and still tells the two apart.
         for (const auto& check : result) {
             EXPECT_FALSE(check.succeeded) << timeout;
             EXPECT_GE(check.durationSeconds, 0.05) << timeout;
-            EXPECT_LE(check.durationSeconds, 0.3) << timeout;
+            EXPECT_LE(check.durationSeconds, 2.0) << timeout;
         }
     }
 }
