@@ -310,21 +310,6 @@ void BM_RouteListImport(benchmark::State& state) {
         }
     });
 }
-BENCHMARK(BM_RouteListImport)
-    ->ArgName("routes")
-    ->Arg(100)
-    ->Arg(1000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-BENCHMARK(BM_RouteListImport)
-    ->ArgName("routes")
-    ->Arg(4000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5);
-
 void BM_RouteListStart(benchmark::State& state) {
     const int routes = static_cast<int>(state.range(0));
     guarded(state, [&] {
@@ -351,13 +336,14 @@ void BM_RouteListStart(benchmark::State& state) {
         }
     });
 }
-BENCHMARK(BM_RouteListStart)
-    ->ArgName("routes")
-    ->Arg(4000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5);
+
+// One iteration, one driver, per repetition; the figures in milliseconds.
+void oneDriverARepetition(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgName("routes")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+BENCHMARK(BM_RouteListImport)->Apply(oneDriverARepetition)->Arg(100)->Arg(1000);
+BENCHMARK(BM_RouteListImport)->Apply(oneDriverARepetition)->Arg(4000)->Repetitions(5);
+BENCHMARK(BM_RouteListStart)->Apply(oneDriverARepetition)->Arg(4000)->Repetitions(5);
 
 }  // namespace
 }  // namespace tarnel
