@@ -36,7 +36,7 @@
 // Each repetition is one iteration: one driver (two for a start), so each
 // figure comes from a fresh process. The 4,000-route benchmarks run 5
 // repetitions whatever --benchmark_repetitions says: with a row widget per
-// route, one took 20 to 40 s.
+// route, one took about 18 s.
 //
 // Needs root (network namespaces); without it every benchmark is skipped.
 
