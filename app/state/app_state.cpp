@@ -88,10 +88,26 @@ void AppState::setSubscriptionInput(std::string value) {
     publish(subscriptionInput_, std::move(value), &AppState::subscriptionInputChanged);
 }
 void AppState::setRoutes(std::vector<RouteNode> value) {
-    publish(routes_, std::move(value), &AppState::routesChanged);
+    assertOnMainThread();
+    routes_ = std::move(value);
+    publishRouteList(true, false);
 }
 void AppState::setRouteCatalog(std::vector<RouteCatalogItem> value) {
-    publish(routeCatalog_, std::move(value), &AppState::routeCatalogChanged);
+    assertOnMainThread();
+    routeCatalog_ = std::move(value);
+    publishRouteList(false, true);
+}
+void AppState::setRoutesAndCatalog(std::vector<RouteNode> routes, std::vector<RouteCatalogItem> catalog) {
+    assertOnMainThread();
+    routes_ = std::move(routes);
+    routeCatalog_ = std::move(catalog);
+    publishRouteList(true, true);
+}
+void AppState::publishRouteList(bool routesSet, bool catalogSet) {
+    makeRouteListItems();
+    if (routesSet) emit routesChanged();
+    if (catalogSet) emit routeCatalogChanged();
+    emit routeListChanged();
 }
 void AppState::setRouteAvailability(RouteAvailabilityMap value) {
     publish(routeAvailability_, std::move(value), &AppState::routeAvailabilityChanged);
@@ -278,8 +294,7 @@ void AppState::restoreCachedSubscription(std::string_view text, const std::optio
             manifestContentFloor = parsed.manifestContentFloor;
         }
         pruneRouteAvailability(parsed.routes);
-        setRoutes(std::move(parsed.routes));
-        setRouteCatalog(std::move(parsed.catalog));
+        setRoutesAndCatalog(std::move(parsed.routes), std::move(parsed.catalog));
         subscriptionServiceClass = std::move(parsed.serviceClass);
         if (parsed.subscriptionOrigins) subscriptionOrigins = std::move(parsed.subscriptionOrigins);
         if (parsed.manifestFormat) subscriptionManifestFormat = parsed.manifestFormat;

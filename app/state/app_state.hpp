@@ -54,6 +54,8 @@ class AppState final : public QObject {
     std::string subscriptionInput_;
     std::vector<RouteNode> routes_;
     std::vector<RouteCatalogItem> routeCatalog_;
+    // The route list made of the two above, made again whenever either is set.
+    std::vector<RouteListItem> routeListItems_;
     RouteAvailabilityMap routeAvailability_;
     std::optional<std::string> selectedRouteID_;
     std::optional<std::string> activeRouteID_;
@@ -103,6 +105,9 @@ public:
     void setRoutes(std::vector<RouteNode> value);
     [[nodiscard]] const std::vector<RouteCatalogItem>& routeCatalog() const noexcept { return routeCatalog_; }
     void setRouteCatalog(std::vector<RouteCatalogItem> value);
+    // Both at once: routesChanged and routeCatalogChanged follow once both
+    // hold their new values, and routeListChanged once.
+    void setRoutesAndCatalog(std::vector<RouteNode> routes, std::vector<RouteCatalogItem> catalog);
     [[nodiscard]] const RouteAvailabilityMap& routeAvailability() const noexcept { return routeAvailability_; }
     void setRouteAvailability(RouteAvailabilityMap value);
     [[nodiscard]] const std::optional<std::string>& selectedRouteID() const noexcept { return selectedRouteID_; }
@@ -140,6 +145,9 @@ signals:
     void subscriptionInputChanged();
     void routesChanged();
     void routeCatalogChanged();
+    // The route list was made again (after routesChanged or
+    // routeCatalogChanged, once for both when they are set together).
+    void routeListChanged();
     void routeAvailabilityChanged();
     void selectedRouteIDChanged();
     void activeRouteIDChanged();
@@ -242,7 +250,9 @@ public:
     [[nodiscard]] const RouteNode* selectedRoute() const;
     [[nodiscard]] const RouteNode* activeRoute() const;
     [[nodiscard]] const RouteNode* displayedRoute() const;
-    [[nodiscard]] std::vector<RouteListItem> routeListItems() const;
+    // The catalog's entries, each with its route, or the routes as entries
+    // when there is no catalog; kept until routeListChanged.
+    [[nodiscard]] const std::vector<RouteListItem>& routeListItems() const noexcept { return routeListItems_; }
     [[nodiscard]] RouteAvailability availability(const RouteListItem& item) const;
     [[nodiscard]] std::optional<std::string> routeTestCurrentRouteName() const;
     [[nodiscard]] bool isConnectionEngaged() const;
@@ -572,6 +582,10 @@ private:
         emit(this->*changed)();
     }
     void assertOnMainThread() const;
+    // Makes routeListItems_ of the routes and the catalog, then signals the
+    // fields set and the list.
+    void publishRouteList(bool routesSet, bool catalogSet);
+    void makeRouteListItems();
     // Appends text to the log as it is.
     void appendToLog(std::string_view text);
 

@@ -181,8 +181,7 @@ void AppState::commitImportedSubscription(const ImportedSubscription& imported, 
     settings.remove(savedManifestRevisionKey);
 
     pruneRouteAvailability(parsed.routes);
-    setRoutes(parsed.routes);
-    setRouteCatalog(parsed.catalog);
+    setRoutesAndCatalog(parsed.routes, parsed.catalog);
     subscriptionServiceClass = parsed.serviceClass;
     subscriptionOrigins = imported.origins;
     manifestFloorIdentity = imported.identity;
@@ -229,8 +228,7 @@ void AppState::forgetSavedSubscription() {
     // An import that began before this commits nothing.
     ++importEpoch_;
     setSubscriptionInput("");
-    setRoutes({});
-    setRouteCatalog({});
+    setRoutesAndCatalog({}, {});
     subscriptionServiceClass.reset();
     subscriptionOrigins.reset();
     manifestFloorIdentity.reset();

@@ -68,28 +68,29 @@ const RouteNode* AppState::displayedRoute() const {
     return selectedRoute();
 }
 
-std::vector<RouteListItem> AppState::routeListItems() const {
+void AppState::makeRouteListItems() {
     std::vector<RouteListItem> items;
     if (routeCatalog_.empty()) {
+        items.reserve(routes_.size());
         for (const RouteNode& route : routes_) {
             auto regionCode = route.regionCode();
             auto key = catalogKey(route, regionCode);
             if (!key) continue;
             items.push_back({fallbackCatalogItem(route, std::move(*key), std::move(*regionCode)), route});
         }
-        return items;
+    } else {
+        // Of routes that share a catalog key, the first in list order joins.
+        std::map<std::string, const RouteNode*, std::less<>> byKey;
+        for (const RouteNode& route : routes_) {
+            if (auto key = catalogKey(route, route.regionCode())) byKey.try_emplace(std::move(*key), &route);
+        }
+        items.reserve(routeCatalog_.size());
+        for (const RouteCatalogItem& entry : routeCatalog_) {
+            const auto found = byKey.find(entry.id);
+            items.push_back({entry, found == byKey.end() ? std::nullopt : std::optional<RouteNode>(*found->second)});
+        }
     }
-    // Of routes that share a catalog key, the first in list order joins.
-    std::map<std::string, const RouteNode*, std::less<>> byKey;
-    for (const RouteNode& route : routes_) {
-        if (auto key = catalogKey(route, route.regionCode())) byKey.try_emplace(std::move(*key), &route);
-    }
-    items.reserve(routeCatalog_.size());
-    for (const RouteCatalogItem& entry : routeCatalog_) {
-        const auto found = byKey.find(entry.id);
-        items.push_back({entry, found == byKey.end() ? std::nullopt : std::optional<RouteNode>(*found->second)});
-    }
-    return items;
+    routeListItems_ = std::move(items);
 }
 
 RouteAvailability AppState::availability(const RouteListItem& item) const {

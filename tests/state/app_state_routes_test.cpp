@@ -69,6 +69,36 @@ TEST_F(AppStateRoutesTest, TheRouteListJoinsTheCatalogByRegionAndTransport) {
                                            naive}}));
 }
 
+// An import's commit sets the routes and the catalog together: each of their
+// signals comes once, when both hold their new values, and the list is made
+// and signalled once; either set alone makes the list again too.
+TEST_F(AppStateRoutesTest, TheRoutesAndTheCatalogSetTogetherSignalTheListOnce) {
+    std::vector<std::string> seen;
+    const auto record = [&](const char* name) {
+        return [&, name] {
+            seen.push_back(std::string(name) + " " + std::to_string(app.routes().size()) + "/" +
+                              std::to_string(app.routeCatalog().size()) + "/" +
+                              std::to_string(app.routeListItems().size()));
+        };
+    };
+    QObject::connect(&app, &AppState::routesChanged, record("routes"));
+    QObject::connect(&app, &AppState::routeCatalogChanged, record("catalog"));
+    QObject::connect(&app, &AppState::routeListChanged, record("list"));
+
+    const RouteNode naive = route("naive", RouteTransport::naive, "RO", true);
+    app.setRoutesAndCatalog({naive, route("b", RouteTransport::trojan, "EE")},
+                            {catalogItem("RO:naive-h3", CatalogRouteStatus::available),
+                             catalogItem("RO:reality", CatalogRouteStatus::paidRequired),
+                             catalogItem("EE:trojan", CatalogRouteStatus::available)});
+    EXPECT_EQ(seen, (std::vector<std::string>{"routes 2/3/3", "catalog 2/3/3", "list 2/3/3"}));
+    EXPECT_EQ(app.routeListItems().at(0).route, naive);
+
+    seen.clear();
+    app.setRouteCatalog({});
+    app.setRoutes({naive});
+    EXPECT_EQ(seen, (std::vector<std::string>{"catalog 2/0/2", "list 2/0/2", "routes 1/0/1", "list 1/0/1"}));
+}
+
 TEST_F(AppStateRoutesTest, WithoutACatalogEachTransportGetsItsOwnEntry) {
     const struct {
         RouteTransport transport;
