@@ -31,7 +31,7 @@
 // The main thread's figures are the driver's own (its "watchMainThread"
 // setting; tools/app-state-driver/main_thread_watch.hpp). Idle: the main
 // thread used less than 3 ms of CPU over 0.5 s, read every 0.1 s (a reading
-// takes it well under 0.1 ms); a span ends where that half second began.
+// takes it about 0.1 ms); a span ends where that half second began.
 //
 // Each repetition is one iteration: one driver (two for a start), so each
 // figure comes from a fresh process. The 4,000-route benchmarks run 5
