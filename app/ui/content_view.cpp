@@ -10,7 +10,6 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -19,6 +18,7 @@
 
 #include "app/state/app_state.hpp"
 #include "app/ui/controls.hpp"
+#include "app/ui/route_list.hpp"
 #include "app/ui/route_views.hpp"
 #include "app/ui/symbol_icons.hpp"
 #include "app/ui/ui_style.hpp"
@@ -90,14 +90,26 @@ ContentView::ContentView(AppState& state, LanguageSetting& language, AccountPort
           &AppState::routeTestProgressChanged}) {
         connect(&state_, signal, this, refreshAll);
     }
+    // The list's rows follow only what they show: a new list resets them,
+    // a change of availability, selection or route test repaints the rows
+    // it changes, a language every row.
+    connect(&state_, &AppState::routeListChanged, this, [this] { refreshRouteList(); });
+    for (const auto signal : {&AppState::routeAvailabilityChanged, &AppState::selectedRouteIDChanged,
+                              &AppState::routeTestProgressChanged}) {
+        connect(&state_, signal, &routeListView_->routeModel(), &RouteListModel::refreshRows);
+    }
     connect(&state_, &AppState::diagnosticLogChanged, this, [this] { refreshLog(); });
     connect(&state_, &AppState::accountPortalURLChanged, this, [this] {
         if (!state_.accountPortalURL()) closeAccountPortalSheet();
     });
     connect(&languageSetting_, &LanguageSetting::changed, this, refreshAll);
+    connect(&languageSetting_, &LanguageSetting::changed, this,
+            [this] { routeListView_->routeModel().setLanguage(this->language()); });
 
     setPanelOpen(*advancedContent_, false);
     setPanelOpen(*diagnosticsContent_, false);
+    routeListView_->routeModel().setLanguage(this->language());
+    refreshRouteList();
     refresh();
     refreshLog();
     fitMinimumSize();
@@ -288,23 +300,15 @@ QWidget* ContentView::buildRoutesPanel() {
     routeList_ = new QStackedWidget(card);
     emptyRoutes_ = new EmptyRoutesView(routeList_);
     emptyRoutes_->setMinimumHeight(180);
-    auto* scroll = new QScrollArea(routeList_);
-    scroll->setMinimumHeight(250);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    rowsContainer_ = new QWidget(scroll);
-    rowsContainer_->setAutoFillBackground(false);
-    rowsLayout_ = new QVBoxLayout(rowsContainer_);
-    rowsLayout_->setContentsMargins(0, 2, 0, 2);
-    rowsLayout_->setSpacing(10);
-    rowsLayout_->addStretch(1);
-    scroll->setWidget(rowsContainer_);
-    // The area paints its widget's background by default; the rows stand on the card.
-    rowsContainer_->setAutoFillBackground(false);
+    routeListView_ = new RouteListView(state_, routeList_);
+    routeListView_->setMinimumHeight(250);
+    // A click or a key on a row selects its route.
+    connect(routeListView_, &RouteListView::rowChosen, this, [this](int row) {
+        const auto chosen = routeListView_->routeModel().row(row);
+        if (chosen && chosen->item.route) state_.selectRoute(*chosen->item.route);
+    });
     routeList_->addWidget(emptyRoutes_);
-    routeList_->addWidget(scroll);
+    routeList_->addWidget(routeListView_);
     card->content().addWidget(routeList_, 1);
     return card;
 }
@@ -377,17 +381,8 @@ void ContentView::refresh() {
     setLabel(*refresh_, state_.isImporting() ? pair("Updating", "Обновление") : pair("Refresh", "Обновить"));
     refresh_->setEnabled(state_.canRefresh());
     refresh_->setToolTip(qt(state_.refreshHint()));
-    refreshRoutes(lang);
-    refreshPanels(lang);
-}
 
-void ContentView::refreshRoutes(AppLanguage language) {
     const auto& progress = state_.routeTestProgress();
-    std::vector<RouteListItem> items = state_.routeListItems();
-    routeCount_->setContent(std::to_string(items.size()), {},
-                            {ui::font(TextStyle::caption, QFont::DemiBold), ui::color(ColorName::primary, palette()),
-                             ui::color(ColorName::secondary, palette()), 0.12, 8, 4});
-
     progress_->setVisible(progress.has_value());
     if (progress) {
         const double fraction =
@@ -399,37 +394,17 @@ void ContentView::refreshRoutes(AppLanguage language) {
         progressRouteName_->setText(name ? qt(*name) : QString());
         progressRouteName_->setVisible(name && !name->empty());
     }
+    emptyRoutes_->setLanguage(lang);
+    refreshPanels(lang);
+}
 
-    emptyRoutes_->setLanguage(language);
-    routeList_->setCurrentIndex(items.empty() ? 0 : 1);
-
-    // The highlighted route: the one under test while a test names one, else
-    // the selected one. A catalog entry without a route is never highlighted.
-    const std::optional<std::string>& highlighted =
-        progress && progress->currentRouteID ? progress->currentRouteID : state_.selectedRouteID();
-    const auto fieldsOf = [&](const RouteListItem& item) {
-        return RouteRow::Fields{item, item.route && highlighted && item.route->id == *highlighted,
-                                state_.availability(item), !progress.has_value()};
-    };
-
-    if (items != shownItems_) {
-        for (RouteRow* row : rows_) delete row;
-        rows_.clear();
-        for (const RouteListItem& item : items) {
-            // A tap selects the row's route; an entry without one does nothing.
-            auto action = [this, route = item.route] {
-                if (route) state_.selectRoute(*route);
-            };
-            auto* row = new RouteRow(fieldsOf(item), std::move(action), rowsContainer_);
-            rowsLayout_->insertWidget(rowsLayout_->count() - 1, row);
-            rows_.push_back(row);
-        }
-        shownItems_ = std::move(items);
-    }
-    for (std::size_t index = 0; index < rows_.size(); ++index) {
-        rows_[index]->setFields(fieldsOf(shownItems_[index]));
-        rows_[index]->setLanguage(language);
-    }
+void ContentView::refreshRouteList() {
+    const std::size_t count = state_.routeListItems().size();
+    routeCount_->setContent(std::to_string(count), {},
+                            {ui::font(TextStyle::caption, QFont::DemiBold), ui::color(ColorName::primary, palette()),
+                             ui::color(ColorName::secondary, palette()), 0.12, 8, 4});
+    routeList_->setCurrentIndex(count == 0 ? 0 : 1);
+    routeListView_->routeModel().reload();
 }
 
 // ----- Actions -----

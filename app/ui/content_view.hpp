@@ -7,9 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "app/catalog/route_model.hpp"
 #include "app/ui/app_language.hpp"
 
 class QAbstractButton;
@@ -20,17 +18,15 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
 class QStackedWidget;
 class QToolButton;
-class QVBoxLayout;
 
 namespace tarnel {
 
 class AppState;
 class EmptyRoutesView;
 class InfoChip;
-class RouteRow;
+class RouteListView;
 class StatusPill;
 namespace ui {
 class CapsuleView;
@@ -59,7 +55,9 @@ using AccountPortalSheetFactory = std::function<QDialog*(const AccountPortalShee
 // It keeps only its three flags (advanced and diagnostics open, the key
 // shown): on every change signal of the application state, and of the
 // language, it reads every text, enabled state and visibility again, and
-// each control calls its one operation of the state.
+// each control calls its one operation of the state. The route list's rows
+// follow only the signals of what they show (the list, availability,
+// selection, route test and language), and only the rows that change.
 class ContentView final : public QWidget {
     Q_OBJECT
 
@@ -86,7 +84,7 @@ public:
     [[nodiscard]] StatusPill& statusPill() const noexcept { return *pill_; }
     [[nodiscard]] QWidget& rightColumn() const noexcept { return *rightColumn_; }
     [[nodiscard]] QWidget& headerRow() const noexcept { return *header_; }
-    [[nodiscard]] std::vector<RouteRow*> routeRows() const { return rows_; }
+    [[nodiscard]] RouteListView& routeList() const noexcept { return *routeListView_; }
     [[nodiscard]] EmptyRoutesView& emptyRoutesView() const noexcept { return *emptyRoutes_; }
     [[nodiscard]] ui::IconLabel& noticeLabel() const noexcept { return *notice_; }
     [[nodiscard]] ui::IconLabel& retryHintLabel() const noexcept { return *retryHint_; }
@@ -127,9 +125,11 @@ private:
     // The window's minimum: 920x640, or what its layout needs when more.
     void fitMinimumSize();
 
-    // Reads everything the window shows from the state and the language.
+    // Reads everything the window shows from the state and the language,
+    // but the route list's rows.
     void refresh();
-    void refreshRoutes(AppLanguage language);
+    // The route list read anew (its count and whether it is empty with it).
+    void refreshRouteList();
     // The right column's part of refresh().
     void refreshPanels(AppLanguage language);
     void refreshLog();
@@ -174,10 +174,7 @@ private:
     QLabel* progressRouteName_ = nullptr;
     QStackedWidget* routeList_ = nullptr;
     EmptyRoutesView* emptyRoutes_ = nullptr;
-    QWidget* rowsContainer_ = nullptr;
-    QVBoxLayout* rowsLayout_ = nullptr;
-    std::vector<RouteRow*> rows_;
-    std::vector<RouteListItem> shownItems_;
+    RouteListView* routeListView_ = nullptr;
 
     // Right column.
     QWidget* rightColumn_ = nullptr;

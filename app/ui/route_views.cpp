@@ -1,12 +1,12 @@
 #include "app/ui/route_views.hpp"
 
-#include <QGraphicsOpacityEffect>
-#include <QHBoxLayout>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
+#include <QPixmap>
 #include <QVBoxLayout>
 
-#include <utility>
+#include <algorithm>
 
 #include "app/ui/symbol_icons.hpp"
 #include "app/ui/ui_style.hpp"
@@ -66,22 +66,18 @@ void StatusPill::refresh() {
 
 // ----- RouteAvailabilityBadge -----
 
-RouteAvailabilityBadge::RouteAvailabilityBadge(QWidget* parent) : CapsuleView(parent) { refresh(); }
+QString RouteAvailabilityBadge::text() const { return qt(title(availability, language)); }
 
-void RouteAvailabilityBadge::setAvailability(RouteAvailability availability) {
-    availability_ = availability;
-    refresh();
+ui::CapsuleLook RouteAvailabilityBadge::look(const QPalette& palette) const {
+    const QColor colour = availabilityColor(availability, palette);
+    return {ui::font(TextStyle::caption, QFont::DemiBold), colour, colour, 0.1, 8, 4};
 }
 
-void RouteAvailabilityBadge::setLanguage(AppLanguage language) {
-    language_ = language;
-    refresh();
-}
+// The colours do not change the size.
+QSize RouteAvailabilityBadge::size() const { return ui::capsuleSize(text(), {}, look(QPalette())); }
 
-void RouteAvailabilityBadge::refresh() {
-    const QColor colour = availabilityColor(availability_, palette());
-    setContent(title(availability_, language_), {},
-               {ui::font(TextStyle::caption, QFont::DemiBold), colour, colour, 0.1, 8, 4});
+void RouteAvailabilityBadge::paint(QPainter& painter, const QRectF& area, const QPalette& palette) const {
+    ui::paintCapsule(painter, area, text(), {}, look(palette));
 }
 
 // ----- InfoChip -----
@@ -134,129 +130,137 @@ void EmptyRoutesView::refresh() {
 
 // ----- RouteRow -----
 
-// The region image on its tile: white on the accent when the row is
-// selected, the accent on a tint of it otherwise.
-class RouteRow::IconTile final : public QWidget {
-public:
-    explicit IconTile(QWidget* parent) : QWidget(parent) { setFixedSize(36, 36); }
+double RouteRow::opacity() const noexcept { return item.route ? 1.0 : ui::kUnavailableRowOpacity; }
 
-    void set(std::string_view symbol, bool selected) {
-        symbol_ = std::string(symbol);
-        selected_ = selected;
-        ui::setSystemImage(*this, symbol);
-        update();
-    }
+std::string_view RouteRow::regionImage() const noexcept { return regionSymbol(item.catalog.nodeCode); }
 
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QColor accent = ui::color(ColorName::accent, palette());
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(selected_ ? accent : ui::withOpacity(accent, 0.12));
-        painter.drawRoundedRect(QRectF(rect()), 8, 8);
-        ui::paintSymbol(painter, symbol_, QRectF(8, 8, 20, 20), selected_ ? QColor(Qt::white) : accent);
-    }
+std::string_view RouteRow::selectionMark() const noexcept { return isSelected ? "circle.fill" : "circle"; }
 
-private:
-    std::string symbol_;
-    bool selected_ = false;
-};
+QString RouteRow::name() const { return qt("route." + item.catalog.id); }
 
-RouteRow::RouteRow(Fields fields, std::function<void()> action, QWidget* parent)
-    : QAbstractButton(parent),
-      fields_(std::move(fields)),
-      action_(std::move(action)),
-      tile_(new IconTile(this)),
-      title_(new ui::TextView(ui::font(TextStyle::body, QFont::DemiBold), ui::color(ColorName::primary, palette()),
-                              this)),
-      subtitle_(new ui::TextView(ui::font(TextStyle::caption), ui::color(ColorName::secondary, palette()), this)),
-      badge_(new RouteAvailabilityBadge(this)),
-      mark_(new ui::SymbolView("circle", 11, QColor(), this)) {
-    setFocusPolicy(Qt::NoFocus);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    for (ui::TextView* text : {title_, subtitle_}) text->setAttribute(Qt::WA_TransparentForMouseEvents);
-    mark_->setFixedSize(18, 18);
+QString RouteRow::accessibleName() const { return qt(item.catalog.nodeLabel + ", " + item.catalog.label); }
 
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(3);
-    texts->addWidget(title_);
-    texts->addWidget(subtitle_);
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(12, 12, 12, 12);
-    layout->setSpacing(14);
-    layout->addWidget(tile_);
-    // The texts take the room up to the badge (the gap after them).
-    layout->addLayout(texts, 1);
-    layout->addWidget(badge_);
-    layout->addWidget(mark_);
-    for (QWidget* child : {static_cast<QWidget*>(tile_), static_cast<QWidget*>(badge_), static_cast<QWidget*>(mark_)}) {
-        child->setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
+namespace {
 
-    connect(this, &QAbstractButton::clicked, this, [this] {
-        if (action_) action_();
+constexpr int kRowPadding = 12;
+constexpr int kRowSpacing = 14;
+constexpr int kTextSpacing = 3;
+constexpr QSize kTileSize(36, 36);
+constexpr QSize kMarkSize(18, 18);
+
+QFont titleFont() { return ui::font(TextStyle::body, QFont::DemiBold); }
+QFont subtitleFont() { return ui::font(TextStyle::caption); }
+
+// The texts' column: a title line, 3 pixels, a subtitle line.
+int textsHeight() {
+    return QFontMetrics(titleFont()).height() + kTextSpacing + QFontMetrics(subtitleFont()).height();
+}
+
+// `size` centred down `band` at `x` (an odd pixel left over goes below).
+QRect centredDown(int x, const QRect& band, QSize size) {
+    return {x, band.top() + (band.height() - size.height()) / 2, size.width(), size.height()};
+}
+
+// Paints with the painter's origin at `area`'s corner, clipped to it, with
+// antialiasing as `antialiased` says: as a widget of its own paints.
+template <typename Paint>
+void paintPart(QPainter& painter, const QRect& area, bool antialiased, Paint&& paint) {
+    painter.save();
+    painter.translate(area.topLeft());
+    const QRect own(QPoint(0, 0), area.size());
+    painter.setClipRect(own, Qt::IntersectClip);
+    painter.setRenderHint(QPainter::Antialiasing, antialiased);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    paint(own);
+    painter.restore();
+}
+
+// One line of text, elided at the right when it does not fit, centred down.
+void paintTextLine(QPainter& painter, const QRect& area, const QFont& font, const QColor& colour,
+                   const QString& text) {
+    painter.setFont(font);
+    painter.setPen(colour);
+    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+                     QFontMetrics(font).elidedText(text, Qt::ElideRight, area.width()));
+}
+
+void paintRowParts(QPainter& painter, const QRect& area, const RouteRow& row, const QPalette& palette) {
+    const QColor accent = ui::color(ColorName::accent, palette);
+    const QColor secondary = ui::color(ColorName::secondary, palette);
+    const RouteAvailabilityBadge badge = row.badge();
+    const RouteRowParts parts = routeRowParts(area, badge.size());
+
+    paintPart(painter, area, true, [&](const QRect& own) {
+        painter.setBrush(row.isSelected ? ui::withOpacity(accent, 0.08) : ui::controlBackground(palette));
+        painter.setPen(QPen(row.isSelected ? ui::withOpacity(accent, 0.55) : ui::withOpacity(secondary, 0.16), 1.0));
+        painter.drawRoundedRect(QRectF(own).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
     });
-    refresh();
+    // The region image: white on the accent when selected, the accent on a
+    // tint of it otherwise.
+    paintPart(painter, parts.tile, true, [&](const QRect& own) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(row.isSelected ? accent : ui::withOpacity(accent, 0.12));
+        painter.drawRoundedRect(QRectF(own), 8, 8);
+        ui::paintSymbol(painter, row.regionImage(), QRectF(8, 8, 20, 20), row.isSelected ? QColor(Qt::white) : accent);
+    });
+    paintPart(painter, parts.title, false, [&](const QRect& own) {
+        paintTextLine(painter, own, titleFont(), ui::color(ColorName::primary, palette),
+                      ui::qt(row.item.catalog.nodeLabel));
+    });
+    paintPart(painter, parts.subtitle, false, [&](const QRect& own) {
+        paintTextLine(painter, own, subtitleFont(), secondary, ui::qt(row.item.catalog.label));
+    });
+    paintPart(painter, parts.badge, false, [&](const QRect& own) { badge.paint(painter, QRectF(own), palette); });
+    paintPart(painter, parts.mark, false, [&](const QRect& own) {
+        ui::paintSymbolCentred(painter, row.selectionMark(), QRectF(own), 11,
+                               row.isSelected ? ui::withOpacity(ui::color(ColorName::primary, palette), 0.58)
+                                              : ui::withOpacity(secondary, 0.35));
+    });
 }
 
-void RouteRow::setFields(Fields fields) {
-    fields_ = std::move(fields);
-    refresh();
+}  // namespace
+
+int routeRowHeight() {
+    const int items = std::max({kTileSize.height(), textsHeight(), RouteAvailabilityBadge{}.size().height(),
+                                kMarkSize.height()});
+    return items + 2 * kRowPadding;
 }
 
-void RouteRow::setLanguage(AppLanguage language) {
-    language_ = language;
-    refresh();
+RouteRowParts routeRowParts(const QRect& area, QSize badge) {
+    const QRect content = area.adjusted(kRowPadding, kRowPadding, -kRowPadding, -kRowPadding);
+    const int textsLeft = content.left() + kTileSize.width() + kRowSpacing;
+    const int markLeft = content.right() + 1 - kMarkSize.width();
+    const int badgeLeft = markLeft - kRowSpacing - badge.width();
+    const int textsWidth = std::max(0, badgeLeft - kRowSpacing - textsLeft);
+
+    // The column's lines keep their heights; what is left is spread in three
+    // equal parts before, between and after them.
+    const int titleHeight = QFontMetrics(titleFont()).height();
+    const int subtitleHeight = QFontMetrics(subtitleFont()).height();
+    const int extra = std::max(0, content.height() - textsHeight()) / 3;
+    const QRect title(textsLeft, content.top() + extra, textsWidth, titleHeight);
+    const QRect subtitle(textsLeft, title.bottom() + 1 + kTextSpacing + extra, textsWidth, subtitleHeight);
+    return {centredDown(content.left(), content, kTileSize), title, subtitle, centredDown(badgeLeft, content, badge),
+            centredDown(markLeft, content, kMarkSize)};
 }
 
-double RouteRow::opacity() const noexcept { return fields_.item.route ? 1.0 : ui::kUnavailableRowOpacity; }
-
-std::string_view RouteRow::regionImage() const noexcept { return regionSymbol(fields_.item.catalog.nodeCode); }
-
-std::string_view RouteRow::selectionMark() const noexcept { return fields_.isSelected ? "circle.fill" : "circle"; }
-
-QSize RouteRow::sizeHint() const { return QAbstractButton::sizeHint().expandedTo(layout()->sizeHint()); }
-
-void RouteRow::refresh() {
-    const auto& catalog = fields_.item.catalog;
-    setObjectName(qt("route." + catalog.id));
-    setAccessibleName(qt(catalog.nodeLabel + ", " + catalog.label));
-    setAccessibleDescription(qt(title(fields_.availability, language_)));
-    setEnabled(fields_.item.route.has_value() && fields_.isInteractionEnabled);
-
-    tile_->set(regionImage(), fields_.isSelected);
-    title_->setText(qt(catalog.nodeLabel));
-    subtitle_->setText(qt(catalog.label));
-    badge_->setAvailability(fields_.availability);
-    badge_->setLanguage(language_);
-    mark_->setSymbol(selectionMark());
-    mark_->setColor(fields_.isSelected ? ui::withOpacity(ui::color(ColorName::primary, palette()), 0.58)
-                                       : ui::withOpacity(ui::color(ColorName::secondary, palette()), 0.35));
-
-    if (opacity() < 1.0) {
-        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
-        if (effect == nullptr) {
-            effect = new QGraphicsOpacityEffect(this);
-            setGraphicsEffect(effect);
-        }
-        effect->setOpacity(opacity());
-    } else if (graphicsEffect() != nullptr) {
-        setGraphicsEffect(nullptr);
+void paintRouteRow(QPainter& painter, const QRect& area, const RouteRow& row, const QPalette& palette) {
+    if (row.opacity() >= 1.0) {
+        paintRowParts(painter, area, row, palette);
+        return;
     }
-    update();
-}
-
-void RouteRow::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor accent = ui::color(ColorName::accent, palette());
-    const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    painter.setBrush(fields_.isSelected ? ui::withOpacity(accent, 0.08) : ui::controlBackground(palette()));
-    painter.setPen(QPen(fields_.isSelected ? ui::withOpacity(accent, 0.55)
-                                           : ui::withOpacity(ui::color(ColorName::secondary, palette()), 0.16),
-                        1.0));
-    painter.drawRoundedRect(area, 10, 10);
+    const qreal ratio = painter.device()->devicePixelRatioF();
+    QPixmap layer(area.size() * ratio);
+    layer.setDevicePixelRatio(ratio);
+    layer.fill(Qt::transparent);
+    {
+        QPainter layerPainter(&layer);
+        paintRowParts(layerPainter, QRect(QPoint(0, 0), area.size()), row, palette);
+    }
+    painter.save();
+    painter.setOpacity(row.opacity());
+    painter.drawPixmap(area.topLeft(), layer);
+    painter.restore();
 }
 
 }  // namespace tarnel

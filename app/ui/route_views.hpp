@@ -1,9 +1,8 @@
 #pragma once
 
-#include <QAbstractButton>
+#include <QRect>
 #include <QWidget>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 #include "app/ui/widgets.hpp"
 
 class QLabel;
+class QPainter;
 
 // The small views of the route list and the status area. They keep no state
 // of their own: the window sets their fields, and the language it hands them
@@ -44,22 +44,19 @@ private:
     AppLanguage language_ = AppLanguage::en;
 };
 
-// A route's availability title in a capsule of the availability colour.
-class RouteAvailabilityBadge final : public ui::CapsuleView {
-    Q_OBJECT
+// A route's availability title in a capsule of the availability colour: what
+// a route row draws at its right.
+struct RouteAvailabilityBadge {
+    RouteAvailability availability = RouteAvailability::untested;
+    AppLanguage language = AppLanguage::en;
 
-public:
-    explicit RouteAvailabilityBadge(QWidget* parent = nullptr);
-
-    void setAvailability(RouteAvailability availability);
-    void setLanguage(AppLanguage language);
-    [[nodiscard]] RouteAvailability availability() const noexcept { return availability_; }
-
-private:
-    void refresh();
-
-    RouteAvailability availability_ = RouteAvailability::untested;
-    AppLanguage language_ = AppLanguage::en;
+    // The availability title in the language.
+    [[nodiscard]] QString text() const;
+    // The caption font, semibold, in the availability colour, on that colour
+    // at 0.1, padded 8 pixels across and 4 down.
+    [[nodiscard]] ui::CapsuleLook look(const QPalette& palette) const;
+    [[nodiscard]] QSize size() const;
+    void paint(QPainter& painter, const QRectF& area, const QPalette& palette) const;
 };
 
 // An image and a caption in a grey capsule; the caller passes the text of
@@ -95,53 +92,54 @@ private:
     ui::WrappingLabel* hint_;
 };
 
-// One selectable route of the list: its region image, node and route names,
-// availability badge and selection mark. A catalog entry without a route is
-// drawn at 0.62 opacity and cannot be clicked; one whose interaction is off
-// (during a route test) cannot be clicked but is drawn in full. Its object
-// name is "route." + the entry's id, its accessible name "<node>, <route>"
-// and its accessible description the availability title.
-class RouteRow final : public QAbstractButton {
-    Q_OBJECT
+// One selectable route of the list as the list shows it: its entry, whether
+// it is highlighted, its availability, whether a click reaches it (none
+// during a route test) and the language of its texts. The entry is the
+// state's own: a row is read, used and let go while the list stays as it is.
+struct RouteRow {
+    const RouteListItem& item;
+    bool isSelected = false;
+    RouteAvailability availability = RouteAvailability::untested;
+    bool isInteractionEnabled = true;
+    AppLanguage language = AppLanguage::en;
 
-public:
-    struct Fields {
-        RouteListItem item;
-        bool isSelected = false;
-        RouteAvailability availability = RouteAvailability::untested;
-        bool isInteractionEnabled = true;
-    };
-
-    RouteRow(Fields fields, std::function<void()> action, QWidget* parent = nullptr);
-
-    void setFields(Fields fields);
-    void setLanguage(AppLanguage language);
-    [[nodiscard]] const Fields& fields() const noexcept { return fields_; }
+    // A click selects the row's route: an entry without a route, or a row
+    // without interaction, ignores it.
+    [[nodiscard]] bool isEnabled() const noexcept { return item.route.has_value() && isInteractionEnabled; }
     // 0.62 for an entry without a route, else 1.
     [[nodiscard]] double opacity() const noexcept;
     [[nodiscard]] std::string_view regionImage() const noexcept;
     [[nodiscard]] std::string_view selectionMark() const noexcept;
-    [[nodiscard]] RouteAvailabilityBadge& badge() noexcept { return *badge_; }
-    [[nodiscard]] ui::TextView& titleLabel() noexcept { return *title_; }
-
-    [[nodiscard]] QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    class IconTile;
-
-    void refresh();
-
-    Fields fields_;
-    std::function<void()> action_;
-    AppLanguage language_ = AppLanguage::en;
-    IconTile* tile_;
-    ui::TextView* title_;
-    ui::TextView* subtitle_;
-    RouteAvailabilityBadge* badge_;
-    ui::SymbolView* mark_;
+    [[nodiscard]] RouteAvailabilityBadge badge() const noexcept { return {availability, language}; }
+    // "route." + the entry's id: what automation finds the row by.
+    [[nodiscard]] QString name() const;
+    // "<node>, <route>".
+    [[nodiscard]] QString accessibleName() const;
+    // The availability title.
+    [[nodiscard]] QString accessibleDescription() const { return badge().text(); }
 };
+
+// Where a row's parts stand in the row's rectangle: as a horizontal row
+// padded 12 pixels, 14 between its items, places them. The image tile
+// (36x36), the texts' column taking the room up to the badge, the badge at
+// its size and the selection mark (18x18) are each centred down the row; the
+// column holds the title and, 3 pixels under it, the subtitle, spreading the
+// height it does not need before, between and after them.
+struct RouteRowParts {
+    QRect tile;
+    QRect title;
+    QRect subtitle;
+    QRect badge;
+    QRect mark;
+};
+[[nodiscard]] RouteRowParts routeRowParts(const QRect& area, QSize badge);
+// The height of every row: its padding around the tallest of its items.
+[[nodiscard]] int routeRowHeight();
+// Draws the row into `area`: its background and outline (radius 10), the
+// region image on its tile, the title and subtitle on one line each (elided
+// at the right), the badge and the selection mark. A row without a route is
+// drawn whole into a layer first and the layer at the row's opacity, so that
+// its overlapping parts fade as one picture.
+void paintRouteRow(QPainter& painter, const QRect& area, const RouteRow& row, const QPalette& palette);
 
 }  // namespace tarnel

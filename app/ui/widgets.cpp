@@ -53,10 +53,14 @@ QSize SymbolView::sizeHint() const { return {pixelSize_, pixelSize_}; }
 
 void SymbolView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    const QRectF area(QPointF(0, 0), QSizeF(size()));
-    const double side = std::min<double>(pixelSize_, std::min(area.width(), area.height()));
-    paintSymbol(painter, name_, QRectF(area.center().x() - side / 2, area.center().y() - side / 2, side, side),
-                colour_);
+    paintSymbolCentred(painter, name_, QRectF(QPointF(0, 0), QSizeF(size())), pixelSize_, colour_);
+}
+
+void paintSymbolCentred(QPainter& painter, std::string_view name, const QRectF& area, int pixelSize,
+                        const QColor& colour) {
+    const double side = std::min<double>(pixelSize, std::min(area.width(), area.height()));
+    paintSymbol(painter, name, QRectF(area.center().x() - side / 2, area.center().y() - side / 2, side, side),
+                colour);
 }
 
 // ----- CapsuleView -----
@@ -76,64 +80,54 @@ void CapsuleView::setContent(std::string_view text, std::string_view symbol, con
     update();
 }
 
-int CapsuleView::symbolSide() const { return symbol_.empty() ? 0 : QFontMetrics(look_.font).height(); }
-
-QSize CapsuleView::sizeHint() const {
-    const QFontMetrics metrics(look_.font);
-    const int image = symbolSide();
-    const int width = metrics.horizontalAdvance(text_) + (image > 0 ? image + 5 : 0) + 2 * look_.horizontalPadding;
-    return {width, metrics.height() + 2 * look_.verticalPadding};
-}
+QSize CapsuleView::sizeHint() const { return capsuleSize(text_, symbol_, look_); }
 
 void CapsuleView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    paintCapsule(painter, QRectF(QPointF(0, 0), QSizeF(size())), text_, symbol_, look_);
+}
+
+namespace {
+
+// The image stands as high as a line of the text, 5 pixels before it.
+int capsuleSymbolSide(std::string_view symbol, const QFontMetrics& metrics) {
+    return symbol.empty() ? 0 : metrics.height();
+}
+
+int capsuleContentWidth(const QString& text, std::string_view symbol, const QFontMetrics& metrics) {
+    const int image = capsuleSymbolSide(symbol, metrics);
+    return metrics.horizontalAdvance(text) + (image > 0 ? image + 5 : 0);
+}
+
+}  // namespace
+
+QSize capsuleSize(const QString& text, std::string_view symbol, const CapsuleLook& look) {
+    const QFontMetrics metrics(look.font);
+    return {capsuleContentWidth(text, symbol, metrics) + 2 * look.horizontalPadding,
+            metrics.height() + 2 * look.verticalPadding};
+}
+
+void paintCapsule(QPainter& painter, const QRectF& area, const QString& text, std::string_view symbol,
+                  const CapsuleLook& look) {
+    painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF area(QPointF(0, 0), QSizeF(size()));
     const double radius = area.height() / 2.0;
     painter.setPen(Qt::NoPen);
-    painter.setBrush(withOpacity(look_.fill, look_.fillOpacity));
+    painter.setBrush(withOpacity(look.fill, look.fillOpacity));
     painter.drawRoundedRect(area, radius, radius);
 
-    const QFontMetrics metrics(look_.font);
-    const int image = symbolSide();
-    const int contentWidth = metrics.horizontalAdvance(text_) + (image > 0 ? image + 5 : 0);
-    double x = (area.width() - contentWidth) / 2.0;
+    const QFontMetrics metrics(look.font);
+    const int image = capsuleSymbolSide(symbol, metrics);
+    double x = area.left() + (area.width() - capsuleContentWidth(text, symbol, metrics)) / 2.0;
     if (image > 0) {
-        paintSymbol(painter, symbol_, QRectF(x, (area.height() - image) / 2.0, image, image), look_.foreground);
+        paintSymbol(painter, symbol, QRectF(x, area.top() + (area.height() - image) / 2.0, image, image),
+                    look.foreground);
         x += image + 5;
     }
-    painter.setFont(look_.font);
-    painter.setPen(look_.foreground);
-    painter.drawText(QRectF(x, 0, area.width() - x, area.height()), Qt::AlignLeft | Qt::AlignVCenter, text_);
-}
-
-// ----- TextView -----
-
-TextView::TextView(const QFont& font, QColor colour, QWidget* parent) : QWidget(parent), colour_(std::move(colour)) {
-    setFont(font);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-}
-
-void TextView::setText(const QString& text) {
-    if (text_ == text) return;
-    text_ = text;
-    setAccessibleName(text);
-    updateGeometry();
-    update();
-}
-
-QSize TextView::sizeHint() const {
-    const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(text_), metrics.height()};
-}
-
-QSize TextView::minimumSizeHint() const { return {0, QFontMetrics(font()).height()}; }
-
-void TextView::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setPen(colour_);
-    const QFontMetrics metrics(font());
-    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(text_, Qt::ElideRight, width()));
+    painter.setFont(look.font);
+    painter.setPen(look.foreground);
+    painter.drawText(QRectF(x, area.top(), area.right() - x, area.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
+    painter.restore();
 }
 
 // ----- WrappingLabel -----

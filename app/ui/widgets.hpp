@@ -12,6 +12,7 @@
 #include <string_view>
 
 class QHBoxLayout;
+class QPainter;
 class QVBoxLayout;
 
 // Small building blocks of the window's views: an image, a capsule with an
@@ -24,6 +25,11 @@ namespace tarnel::ui {
 // Gives `label` one text colour in every state (enabled, disabled, inactive
 // window), so that a disabled row or panel keeps its colours.
 void setTextColor(QWidget& widget, const QColor& colour);
+
+// Draws the image `name` at most `pixelSize` pixels high, centred in `area`:
+// a `SymbolView`'s drawing.
+void paintSymbolCentred(QPainter& painter, std::string_view name, const QRectF& area, int pixelSize,
+                        const QColor& colour);
 
 // One image of symbol_icons.hpp drawn `pixelSize` pixels high in a colour.
 class SymbolView final : public QWidget {
@@ -49,22 +55,34 @@ private:
     QColor colour_;
 };
 
+// How a capsule draws its text: the font and colour of the text (and of
+// the image before it), the fill and its opacity, and the padding around
+// the content.
+struct CapsuleLook {
+    QFont font;
+    QColor foreground;
+    QColor fill;
+    double fillOpacity = 0.1;
+    int horizontalPadding = 8;
+    int verticalPadding = 4;
+
+    friend bool operator==(const CapsuleLook&, const CapsuleLook&) = default;
+};
+
+// The size of a capsule of `text`, with the image `symbol` before it unless
+// that is empty: the content at its natural size and the padding.
+[[nodiscard]] QSize capsuleSize(const QString& text, std::string_view symbol, const CapsuleLook& look);
+// Draws that capsule filling `area`, its content centred across and down.
+void paintCapsule(QPainter& painter, const QRectF& area, const QString& text, std::string_view symbol,
+                  const CapsuleLook& look);
+
 // A text, with an image before it when one is named, in a capsule filled
 // with a colour at an opacity. Its accessible name is its text.
 class CapsuleView : public QWidget {
     Q_OBJECT
 
 public:
-    struct Look {
-        QFont font;
-        QColor foreground;
-        QColor fill;
-        double fillOpacity = 0.1;
-        int horizontalPadding = 8;
-        int verticalPadding = 4;
-
-        friend bool operator==(const Look&, const Look&) = default;
-    };
+    using Look = CapsuleLook;
 
     explicit CapsuleView(QWidget* parent = nullptr);
 
@@ -80,34 +98,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    [[nodiscard]] int symbolSide() const;
-
     QString text_;
     std::string symbol_;
     Look look_;
-};
-
-// One line of text in a font and colour, drawn the same whether enabled or
-// not (a route row that a route test disables keeps its look); elided at the
-// right when narrow.
-class TextView final : public QWidget {
-    Q_OBJECT
-
-public:
-    TextView(const QFont& font, QColor colour, QWidget* parent = nullptr);
-
-    void setText(const QString& text);
-    [[nodiscard]] const QString& text() const noexcept { return text_; }
-
-    [[nodiscard]] QSize sizeHint() const override;
-    [[nodiscard]] QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString text_;
-    QColor colour_;
 };
 
 // A plain text that wraps at word boundaries onto as many lines as its width

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/route_views.hpp"
 #include "app/ui/widgets.hpp"
 #include "tests/ui/account_portal_test_support.hpp"
 #include "tests/ui/ui_test_support.hpp"
@@ -33,7 +32,7 @@ protected:
     ContentView& window = open();
 
     QAbstractButton& button(std::string_view identifier) { return byName<QAbstractButton>(window, identifier); }
-    RouteRow& row(std::string_view id) { return byName<RouteRow>(window, "route." + std::string(id)); }
+    RouteRow row(std::string_view id) { return routeRow(window, id); }
     QString routeCount() { return window.routeCount().text(); }
 };
 
@@ -148,17 +147,17 @@ TEST_F(ContentViewTest, ConnectedOnTheSelectedRouteConnectWaitsForAnotherRoute) 
     EXPECT_EQ(window.routeLineLabel().text(), qs(routeA.displayTitle()));
     EXPECT_FALSE(button("tunnel.connect").isEnabled());
     EXPECT_TRUE(button("tunnel.disconnect").isEnabled());
-    EXPECT_TRUE(row("RO:hysteria2").fields().isSelected);
+    EXPECT_TRUE(row("RO:hysteria2").isSelected);
     EXPECT_EQ(row("RO:hysteria2").selectionMark(), "circle.fill");
     EXPECT_EQ(row("EE:trojan").selectionMark(), "circle");
 
     // A tap on another row selects its route.
-    QTest::mouseClick(&row("EE:trojan"), Qt::LeftButton);
+    clickRouteRow(window, "EE:trojan");
     EXPECT_EQ(appState().selectedRouteID(), "b");
     EXPECT_TRUE(appState().diagnosticLog().ends_with("] Selected " + routeB.diagnosticDescription() + "."));
     EXPECT_TRUE(button("tunnel.connect").isEnabled());
-    EXPECT_TRUE(row("EE:trojan").fields().isSelected);
-    EXPECT_FALSE(row("RO:hysteria2").fields().isSelected);
+    EXPECT_TRUE(row("EE:trojan").isSelected);
+    EXPECT_FALSE(row("RO:hysteria2").isSelected);
 }
 
 TEST_F(ContentViewTest, DuringARouteTestTheRowUnderTestIsHighlightedAndRowsAreDisabled) {
@@ -174,10 +173,10 @@ TEST_F(ContentViewTest, DuringARouteTestTheRowUnderTestIsHighlightedAndRowsAreDi
     EXPECT_NEAR(static_cast<double>(window.routeTestBar().value()) / window.routeTestBar().maximum(), 1.0 / 3, 1e-3);
     EXPECT_EQ(window.routeTestRouteName().text(), qs(routeB.displayTitle()));
     EXPECT_TRUE(shown(window.routeTestRouteName()));
-    for (RouteRow* each : window.routeRows()) {
-        EXPECT_FALSE(each->isEnabled());
-        EXPECT_EQ(each->opacity(), 1.0);
-        EXPECT_EQ(each->fields().isSelected, each->fields().item.route->id == "b");
+    for (const RouteRow& each : routeRows(window)) {
+        EXPECT_FALSE(each.isEnabled());
+        EXPECT_EQ(each.opacity(), 1.0);
+        EXPECT_EQ(each.isSelected, each.item.route->id == "b");
     }
 
     // (completed, total) -> (bar, figure).
@@ -196,7 +195,7 @@ TEST_F(ContentViewTest, DuringARouteTestTheRowUnderTestIsHighlightedAndRowsAreDi
         EXPECT_FALSE(shown(window.routeTestRouteName())) << "no route under test";
     }
     // Without a route under test the selected route is highlighted again.
-    EXPECT_TRUE(row("RO:hysteria2").fields().isSelected);
+    EXPECT_TRUE(row("RO:hysteria2").isSelected);
 
     appState().setRouteTestProgress(std::nullopt);
     EXPECT_TRUE(shown(button("routes.test-all")));
@@ -249,8 +248,7 @@ TEST_F(ContentViewTest, CatalogEntriesWithoutARouteAreDimmedAndNeverHighlighted)
     // No identifier is highlighted (none is selected, and a route test
     // names none): a row without a route still is not drawn selected.
     appState().setRouteTestProgress(RouteTestProgress{0, 1, std::nullopt});
-    for (RouteRow* each : window.routeRows())
-        EXPECT_FALSE(each->fields().isSelected) << each->objectName().toStdString();
+    for (const RouteRow& each : routeRows(window)) EXPECT_FALSE(each.isSelected) << each.name().toStdString();
 }
 
 TEST_F(ContentViewTest, RefreshWantsAnAccessLink) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <QSignalSpy>
-#include <QTest>
+#include <QImage>
+#include <QPainter>
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -10,7 +12,8 @@
 #include "tests/ui/ui_test_support.hpp"
 
 // The route row, badges, pill and the empty list on their own, outside any
-// window: English unless told otherwise.
+// window: English unless told otherwise; the row and the badge as they are
+// painted into a picture.
 namespace tarnel::testing {
 namespace {
 
@@ -29,26 +32,59 @@ std::set<std::string> imagesUnder(QWidget& root) {
     return images;
 }
 
-class RouteViewsTest : public ::testing::Test, protected UiApplication {};
+// The difference of two colours, the largest over the four channels.
+int distance(const QColor& a, const QColor& b) {
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue()),
+                     std::abs(a.alpha() - b.alpha())});
+}
+
+// A picture `size` big on an opaque `backdrop`, drawn by `paint`.
+template <typename Paint>
+QImage picture(QSize size, const QColor& backdrop, Paint&& paint) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(backdrop);
+    QPainter painter(&image);
+    paint(painter);
+    return image;
+}
+
+// What the rows are painted on in these pictures: a grey unlike any of
+// their own colours, so that what shows through them shows.
+const QColor kBackdrop(0x60, 0x60, 0x60);
+
+// A row 500 pixels wide as the list paints it.
+QImage paintedRow(const RouteRow& row) {
+    return picture(QSize(500, routeRowHeight()), kBackdrop, [&](QPainter& painter) {
+        paintRouteRow(painter, QRect(0, 0, 500, routeRowHeight()), row, QApplication::palette());
+    });
+}
+
+QRect rowParts(const RouteRow& row, QRect RouteRowParts::* part) {
+    return routeRowParts(QRect(0, 0, 500, routeRowHeight()), row.badge().size()).*part;
+}
+
+class RouteViewsTest : public ::testing::Test, protected UiApplication {
+protected:
+    QPalette palette = QApplication::palette();
+    QColor accent = ui::color(ui::ColorName::accent, palette);
+};
 
 TEST_F(RouteViewsTest, ARowNamesItsRouteForAutomationInTheLanguageItIsGiven) {
-    int clicks = 0;
-    RouteRow row({romaniaHysteria2(true), false, RouteAvailability::available, true}, [&clicks] { ++clicks; });
-    row.resize(row.sizeHint());
-    EXPECT_EQ(row.objectName(), "route.RO:hysteria2");
+    const RouteListItem item = romaniaHysteria2(true);
+    RouteRow row{item, false, RouteAvailability::available, true};
+    EXPECT_EQ(row.name(), "route.RO:hysteria2");
     EXPECT_EQ(row.accessibleName(), "Romania, Hysteria2");
     EXPECT_EQ(row.accessibleDescription(), "Available");
     EXPECT_EQ(row.badge().text(), "Available");
-    row.setLanguage(AppLanguage::ru);
+    row.language = AppLanguage::ru;
     EXPECT_EQ(row.accessibleDescription(), "Доступен");
     EXPECT_EQ(row.badge().text(), "Доступен");
-
     EXPECT_TRUE(row.isEnabled());
     EXPECT_EQ(row.opacity(), 1.0);
-    QTest::mouseClick(&row, Qt::LeftButton);
-    EXPECT_EQ(clicks, 1);
 }
 
+// The tile shows the node code's image: the same pixels as the image drawn
+// on a tile of its own (accent on a tint of it).
 TEST_F(RouteViewsTest, TheRegionImageFollowsTheExactNodeCode) {
     const struct {
         const char* nodeCode;
@@ -61,14 +97,25 @@ TEST_F(RouteViewsTest, TheRegionImageFollowsTheExactNodeCode) {
     for (const auto& test : cases) {
         RouteListItem item = romaniaHysteria2(true);
         item.catalog.nodeCode = test.nodeCode;
-        RouteRow row({item, false, RouteAvailability::untested, true}, {});
+        const RouteRow row{item, false, RouteAvailability::untested, true};
         EXPECT_EQ(row.regionImage(), test.image) << test.nodeCode;
-        EXPECT_TRUE(imagesUnder(row).contains(test.image)) << test.nodeCode;
+        const QRect tile = rowParts(row, &RouteRowParts::tile);
+        ASSERT_EQ(tile.size(), QSize(36, 36));
+        const QImage expected = picture(tile.size(), ui::controlBackground(palette), [&](QPainter& painter) {
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(ui::withOpacity(accent, 0.12));
+            painter.drawRoundedRect(QRectF(0, 0, 36, 36), 8, 8);
+            ui::paintSymbol(painter, test.image, QRectF(8, 8, 20, 20), accent);
+        });
+        EXPECT_EQ(paintedRow(row).copy(tile), expected) << test.nodeCode;
     }
 }
 
-// (has a route, interaction) -> (clickable, opacity); and the mark of a
-// selected row.
+// (has a route, interaction, selected) -> (clickable, opacity, mark): the
+// row's fill (the accent at 0.08 when selected), the whole row at 0.62
+// without a route, and the mark in the primary colour at 0.58 when selected,
+// else the secondary at 0.35.
 TEST_F(RouteViewsTest, ARowWithoutARouteIsDimmedAndARowWithoutInteractionOnlyDisabled) {
     const struct {
         bool withRoute;
@@ -85,23 +132,57 @@ TEST_F(RouteViewsTest, ARowWithoutARouteIsDimmedAndARowWithoutInteractionOnlyDis
         {false, false, false, false, 0.62, "circle"},
     };
     for (const auto& test : cases) {
-        int clicks = 0;
-        RouteRow row({romaniaHysteria2(test.withRoute), test.selected, RouteAvailability::untested, test.interaction},
-                     [&clicks] { ++clicks; });
-        row.resize(row.sizeHint());
+        const RouteListItem item = romaniaHysteria2(test.withRoute);
+        const RouteRow row{item, test.selected, RouteAvailability::untested, test.interaction};
         const std::string context = std::string(test.withRoute ? "route" : "no route") +
-                                    (test.interaction ? ", interaction" : ", no interaction");
+                                    (test.interaction ? ", interaction" : ", no interaction") +
+                                    (test.selected ? ", selected" : "");
         EXPECT_EQ(row.isEnabled(), test.enabled) << context;
         EXPECT_DOUBLE_EQ(row.opacity(), test.opacity) << context;
         EXPECT_EQ(row.selectionMark(), test.mark) << context;
-        EXPECT_TRUE(imagesUnder(row).contains(test.mark)) << context;
-        QTest::mouseClick(&row, Qt::LeftButton);
-        EXPECT_EQ(clicks, test.enabled ? 1 : 0) << context;
+
+        const QImage painted = paintedRow(row);
+        const QColor fill = test.selected ? ui::blend(accent, 0.08, kBackdrop) : ui::controlBackground(palette);
+        const QColor seen = painted.pixelColor(6, painted.height() / 2);
+        EXPECT_LE(distance(seen, ui::blend(fill, test.opacity, kBackdrop)), 3)
+            << context << ": " << seen.name().toStdString();
+        if (test.opacity < 1.0) continue;
+        const QRect mark = rowParts(row, &RouteRowParts::mark);
+        const QImage expected = picture(mark.size(), kBackdrop, [&](QPainter& painter) {
+            painter.fillRect(QRect(QPoint(0, 0), mark.size()),
+                             test.selected ? ui::withOpacity(accent, 0.08) : ui::controlBackground(palette));
+            ui::paintSymbolCentred(painter, test.mark, QRectF(0, 0, mark.width(), mark.height()), 11,
+                                   test.selected ? ui::withOpacity(ui::color(ui::ColorName::primary, palette), 0.58)
+                                                 : ui::withOpacity(ui::color(ui::ColorName::secondary, palette), 0.35));
+        });
+        EXPECT_EQ(painted.copy(mark), expected) << context;
     }
 }
 
+// The parts stand as a row padded 12 pixels, 14 between its items, puts
+// them: the tile, the texts up to the badge, the badge and the mark, each
+// centred down the row, the subtitle 3 pixels or more under the title.
+TEST_F(RouteViewsTest, TheRowsPartsStandWhereItsLayoutPutsThem) {
+    const int height = routeRowHeight();
+    const QSize badge = RouteAvailabilityBadge{RouteAvailability::unavailable, AppLanguage::ru}.size();
+    const RouteRowParts parts = routeRowParts(QRect(0, 0, 500, height), badge);
+    const auto centred = [height](const QRect& part) { return part.top() - 12 == (height - 24 - part.height()) / 2; };
+    EXPECT_EQ(parts.tile, QRect(12, parts.tile.top(), 36, 36));
+    EXPECT_EQ(parts.mark, QRect(500 - 12 - 18, parts.mark.top(), 18, 18));
+    EXPECT_EQ(parts.badge,
+              QRect(parts.mark.left() - 14 - badge.width(), parts.badge.top(), badge.width(), badge.height()));
+    for (const QRect& part : {parts.tile, parts.mark, parts.badge}) EXPECT_TRUE(centred(part));
+    for (const QRect& text : {parts.title, parts.subtitle}) {
+        EXPECT_EQ(text.left(), 12 + 36 + 14);
+        EXPECT_EQ(text.right() + 1 + 14, parts.badge.left());
+    }
+    EXPECT_GE(parts.subtitle.top() - parts.title.bottom() - 1, 3);
+    EXPECT_GE(parts.title.top(), 12);
+    EXPECT_LE(parts.subtitle.bottom(), height - 12 - 1);
+    EXPECT_GE(height, 24 + 36);
+}
+
 TEST_F(RouteViewsTest, BadgesAndThePillTitleAndColourTheirValues) {
-    const QPalette palette = QApplication::palette();
     const struct {
         RouteAvailability availability;
         const char* english;
@@ -115,11 +196,25 @@ TEST_F(RouteViewsTest, BadgesAndThePillTitleAndColourTheirValues) {
         {RouteAvailability::paidRequired, "Paid", "Платный", ui::ColorName::secondary},
     };
     for (const auto& test : badges) {
-        RouteAvailabilityBadge badge;
-        badge.setAvailability(test.availability);
+        RouteAvailabilityBadge badge{test.availability};
+        const QColor colour = ui::color(test.colour, palette);
         EXPECT_EQ(badge.text(), qs(test.english));
-        EXPECT_EQ(badge.look().foreground, ui::color(test.colour, palette)) << test.english;
-        badge.setLanguage(AppLanguage::ru);
+        EXPECT_EQ(badge.look(palette).foreground, colour) << test.english;
+        // Its fill (the colour at 0.1) beside its text, and the text in the colour.
+        const QSize size = badge.size();
+        const QImage painted = picture(size, Qt::white, [&](QPainter& painter) {
+            badge.paint(painter, QRectF(QPointF(0, 0), QSizeF(size)), palette);
+        });
+        EXPECT_LE(distance(painted.pixelColor(4, size.height() / 2), ui::blend(colour, 0.1, Qt::white)), 3)
+            << test.english;
+        bool inColour = false;
+        for (int y = 0; y < size.height(); ++y) {
+            for (int x = 0; x < size.width(); ++x) {
+                inColour = inColour || distance(painted.pixelColor(x, y), colour) <= 3;
+            }
+        }
+        EXPECT_TRUE(inColour) << test.english;
+        badge.language = AppLanguage::ru;
         EXPECT_EQ(badge.text(), qs(test.russian));
     }
 

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QStyleFactory>
+#include <QTest>
 #include <QWidget>
 
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "app/state/app_state.hpp"
 #include "app/ui/content_view.hpp"
+#include "app/ui/route_list.hpp"
 #include "app/ui/symbol_icons.hpp"
 #include "app/ui/tarnel_direct_app.hpp"
 #include "app/ui/ui_style.hpp"
@@ -92,6 +94,39 @@ template <typename Widget = QWidget>
 Widget& byToolTip(QWidget& root, std::string_view tip) {
     return onlyWidget<Widget>(root, [&](Widget& widget) { return widget.toolTip() == qs(tip); },
                               "with the tool tip " + std::string(tip));
+}
+
+// The index of the window's route row "route." + `id`; fails the test when
+// the list holds not exactly one.
+inline int routeRowIndex(const ContentView& window, std::string_view id) {
+    const auto rows = window.routeList().routeModel().rowsNamed("route." + std::string(id));
+    if (rows.size() != 1) {
+        ADD_FAILURE() << "expected one route row " << id << ", found " << rows.size();
+        throw std::runtime_error("no single route row " + std::string(id));
+    }
+    return rows.front();
+}
+
+// The row as the window's list shows it (read it before the list changes).
+inline RouteRow routeRow(const ContentView& window, std::string_view id) {
+    return window.routeList().routeModel().row(routeRowIndex(window, id)).value();
+}
+
+// Every row of the window's list, in order.
+inline std::vector<RouteRow> routeRows(const ContentView& window) {
+    const RouteListModel& model = window.routeList().routeModel();
+    std::vector<RouteRow> rows;
+    for (int index = 0; index < model.rowCount(); ++index) rows.push_back(model.row(index).value());
+    return rows;
+}
+
+// A user's click on the row: scrolled into view, then clicked where it is
+// drawn.
+inline void clickRouteRow(ContentView& window, std::string_view id) {
+    RouteListView& list = window.routeList();
+    const int row = routeRowIndex(window, id);
+    list.scrollTo(list.routeModel().index(row));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.rowRect(row).center());
 }
 
 // Whether a visible label under `root` shows exactly `text`.

@@ -29,7 +29,7 @@
 // widget's own font; and no visible widget reaches past a widget that holds
 // it, except up and down inside a scroll area's viewport, where it scrolls.
 // A route's one-line title is elided by design and is no text of this check
-// (it is drawn by a TextView or by the route list's delegate).
+// (it is drawn by the route list's delegate).
 namespace tarnel::testing {
 
 namespace whole_texts_detail {

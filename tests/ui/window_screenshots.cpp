@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/route_list.hpp"
 #include "app/ui/route_views.hpp"
 #include "app/ui/widgets.hpp"
 #include "common/process/child_process.hpp"
@@ -87,9 +88,22 @@ protected:
         return screen.pixelColor(widget.mapToGlobal(at));
     }
 
-    // Whether some pixel of the widget is the colour (within 3 per channel).
-    [[nodiscard]] bool showsColour(const QWidget& widget, const QColor& colour) const {
-        const QRect area(widget.mapToGlobal(QPoint(0, 0)), widget.size());
+    // The widget's rectangle on the screen.
+    static QRect onScreen(const QWidget& widget) { return {widget.mapToGlobal(QPoint(0, 0)), widget.size()}; }
+
+    // A route row's part (in the list's viewport) on the screen.
+    QRect onScreen(const QRect& part) const {
+        return part.translated(window.routeList().viewport()->mapToGlobal(QPoint(0, 0)));
+    }
+
+    // The row's own rectangle and its parts, in the list's viewport.
+    QRect rowRect(std::string_view id) const { return window.routeList().rowRect(routeRowIndex(window, id)); }
+    RouteRowParts rowParts(std::string_view id) const {
+        return routeRowParts(rowRect(id), routeRow(window, id).badge().size());
+    }
+
+    // Whether some pixel of the area is the colour (within 3 per channel).
+    [[nodiscard]] bool showsColour(const QRect& area, const QColor& colour) const {
         for (int y = area.top(); y <= area.bottom(); ++y) {
             for (int x = area.left(); x <= area.right(); ++x) {
                 if (distance(screen.pixelColor(x, y), colour) <= 3) return true;
@@ -97,10 +111,12 @@ protected:
         }
         return false;
     }
+    [[nodiscard]] bool showsColour(const QWidget& widget, const QColor& colour) const {
+        return showsColour(onScreen(widget), colour);
+    }
 
-    // The lightness of the darkest pixel of the widget.
-    [[nodiscard]] int darkest(const QWidget& widget) const {
-        const QRect area(widget.mapToGlobal(QPoint(0, 0)), widget.size());
+    // The lightness of the darkest pixel of the area.
+    [[nodiscard]] int darkest(const QRect& area) const {
         int least = 255;
         for (int y = area.top(); y <= area.bottom(); ++y) {
             for (int x = area.left(); x <= area.right(); ++x)
@@ -135,19 +151,17 @@ protected:
     // Rows: the selected tile is the accent, the others a tint of it; the
     // selected row is tinted too.
     void checkRows() {
-        for (RouteRow* row : window.routeRows()) {
-            if (!row->fields().item.route) continue;
-            const std::string id = row->objectName().toStdString();
-            QWidget* tile = nullptr;
-            for (QWidget* child : row->findChildren<QWidget*>()) {
-                if (child->size() == QSize(36, 36)) tile = child;
-            }
-            ASSERT_NE(tile, nullptr) << id;
-            const bool selected = row->fields().isSelected;
-            expectColour(pixel(*tile, QPoint(4, 18)),
-                         selected ? accent() : over(accent(), 0.12, ui::controlBackground(palette)), id + " tile");
-            expectColour(pixel(*row, QPoint(6, row->height() / 2)),
-                         selected ? over(accent(), 0.08, cardColour()) : ui::controlBackground(palette),
+        for (const RouteRow& row : routeRows(window)) {
+            if (!row.item.route) continue;
+            const std::string id = row.item.id();
+            const QRect tile = onScreen(rowParts(id).tile);
+            const QRect area = onScreen(rowRect(id));
+            ASSERT_EQ(tile.size(), QSize(36, 36)) << id;
+            expectColour(screen.pixelColor(tile.topLeft() + QPoint(4, 18)),
+                         row.isSelected ? accent() : over(accent(), 0.12, ui::controlBackground(palette)),
+                         id + " tile");
+            expectColour(screen.pixelColor(area.topLeft() + QPoint(6, area.height() / 2)),
+                         row.isSelected ? over(accent(), 0.08, cardColour()) : ui::controlBackground(palette),
                          id + " background");
         }
     }
@@ -180,15 +194,14 @@ TEST_F(WindowScreenshots, RoutesWithARowWithoutARouteInRussian) {
     grab("routes-ru");
     checkCommon();
 
-    RouteRow& available = byName<RouteRow>(window, "route.RO:hysteria2");
-    RouteRow& unavailable = byName<RouteRow>(window, "route.EE:trojan");
-    RouteRow& withoutRoute = byName<RouteRow>(window, "route.RO:reality");
-    EXPECT_EQ(available.badge().text(), "Доступен");
-    EXPECT_TRUE(showsColour(available.badge(), ui::color(ui::ColorName::green, palette))) << "Доступен in green";
-    EXPECT_EQ(unavailable.badge().text(), "Недоступен");
-    EXPECT_TRUE(showsColour(unavailable.badge(), ui::color(ui::ColorName::red, palette))) << "Недоступен in red";
-    EXPECT_EQ(withoutRoute.badge().text(), "Недоступен");
-    EXPECT_GT(darkest(withoutRoute.titleLabel()), darkest(available.titleLabel()) + 20)
+    EXPECT_EQ(routeRow(window, "RO:hysteria2").badge().text(), "Доступен");
+    EXPECT_TRUE(showsColour(onScreen(rowParts("RO:hysteria2").badge), ui::color(ui::ColorName::green, palette)))
+        << "Доступен in green";
+    EXPECT_EQ(routeRow(window, "EE:trojan").badge().text(), "Недоступен");
+    EXPECT_TRUE(showsColour(onScreen(rowParts("EE:trojan").badge), ui::color(ui::ColorName::red, palette)))
+        << "Недоступен in red";
+    EXPECT_EQ(routeRow(window, "RO:reality").badge().text(), "Недоступен");
+    EXPECT_GT(darkest(onScreen(rowParts("RO:reality").title)), darkest(onScreen(rowParts("RO:hysteria2").title)) + 20)
         << "the title of a row without a route is drawn lighter";
 }
 
@@ -210,10 +223,9 @@ TEST_F(WindowScreenshots, ConnectedInEnglish) {
     appState().setRouteAvailability(RouteAvailability::unavailable, "c");
     grab("connected-en");
     checkCommon();
-    EXPECT_TRUE(showsColour(byName<RouteRow>(window, "route.RO:hysteria2").badge(),
-                            ui::color(ui::ColorName::green, palette)))
+    EXPECT_TRUE(showsColour(onScreen(rowParts("RO:hysteria2").badge), ui::color(ui::ColorName::green, palette)))
         << "Available in green";
-    EXPECT_TRUE(showsColour(byName<RouteRow>(window, "route.RU:tuic").badge(), ui::color(ui::ColorName::red, palette)))
+    EXPECT_TRUE(showsColour(onScreen(rowParts("RU:tuic").badge), ui::color(ui::ColorName::red, palette)))
         << "Unavailable in red";
 }
 
@@ -235,12 +247,12 @@ TEST_F(WindowScreenshots, RouteTestInEnglish) {
     appState().setRouteTestProgress(RouteTestProgress{1, 3, "b"});
     grab("route-test-en");
     checkCommon();
-    EXPECT_TRUE(byName<RouteRow>(window, "route.EE:trojan").fields().isSelected);
+    EXPECT_TRUE(routeRow(window, "EE:trojan").isSelected);
     // The rows cannot be clicked but keep their look.
     const int primary = ui::color(ui::ColorName::primary, palette).lightness();
-    for (RouteRow* row : window.routeRows()) {
-        EXPECT_FALSE(row->isEnabled());
-        EXPECT_LE(darkest(row->titleLabel()), primary + 3) << row->objectName().toStdString();
+    for (const RouteRow& row : routeRows(window)) {
+        EXPECT_FALSE(row.isEnabled());
+        EXPECT_LE(darkest(onScreen(rowParts(row.item.id()).title)), primary + 3) << row.item.id();
     }
 }
 

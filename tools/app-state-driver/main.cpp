@@ -65,8 +65,9 @@
 //       the routes (in their stored form) become the state's, then the
 //       window's Test all
 //   {"command": "press", "control": NAME}
-//       clicks the window's control whose object name is NAME (a button, a
-//       panel header, a route row); writes {"pressed": NAME}
+//       clicks the window's control whose name is NAME (a button, a panel
+//       header, a route row, which is scrolled into view first); writes
+//       {"pressed": NAME}
 //   {"command": "setAccessKey", "text": TEXT}
 //       the access key field's text becomes TEXT as typing makes it (the
 //       state's subscription input follows); writes {"set": "accessKey"}
@@ -92,7 +93,7 @@
 //       "systemProxyEnabled", "isImporting", "subscriptionInput",
 //       "proxyProcess"}}, "routes" the route identifiers in order,
 //       "routeList" the identifiers of the window's route rows (each row's
-//       object name is "route." + its identifier) and "proxyProcess" the
+//       name is "route." + its identifier) and "proxyProcess" the
 //       proxy-mode runtime's process identifier or null
 //   {"command": "mainThread"}
 //       with "watchMainThread" set: writes {"mainThread": {"cpu",
@@ -108,7 +109,8 @@
 // line it writes carries "at": the CLOCK_MONOTONIC time, in seconds, at which
 // it was written. It exits 0 at the end of its input.
 //
-// The controls by object name: "tunnel.connect", "tunnel.disconnect",
+// The controls by name (a widget's object name; a route row, an item of the
+// route list, by its own): "tunnel.connect", "tunnel.disconnect",
 // "tunnel.headline" (the status card's headline, "Connected"),
 // "tunnel.status" (the status capsule, "Failed"), "tunnel.retry-hint",
 // "routes.test-all", "routes.test-all.cancel", "routes.test-all.figure"
@@ -215,7 +217,8 @@ struct Surroundings {
     std::shared_ptr<bool> watchingProgress = std::make_shared<bool>(false);
 };
 
-json::OrderedValue stateOf(const AppState& state, const Surroundings& surroundings) {
+json::OrderedValue stateOf(const AppState& state, const Surroundings& surroundings,
+                           const WindowControls& controls) {
     json::OrderedValue fields = json::OrderedValue::object();
     fields["tunnelStatus"] = std::string(rawValue(state.tunnelStatus()));
     fields["connectionMode"] = std::string(rawValue(state.connectionMode()));
@@ -230,9 +233,7 @@ json::OrderedValue stateOf(const AppState& state, const Surroundings& surroundin
     json::OrderedValue routes = json::OrderedValue::array();
     for (const RouteNode& route : state.routes()) routes.push_back(route.id);
     fields["routes"] = routes;
-    json::OrderedValue list = json::OrderedValue::array();
-    for (const RouteListItem& item : state.routeListItems()) list.push_back(item.id());
-    fields["routeList"] = list;
+    fields["routeList"] = controls.routeRowIDs();
     fields["selectedRouteID"] = state.selectedRouteID() ? json::OrderedValue(*state.selectedRouteID()) : nullptr;
     fields["systemProxyEnabled"] = state.systemProxyEnabled();
     fields["isImporting"] = state.isImporting();
@@ -306,7 +307,7 @@ std::optional<json::OrderedValue> replyTo(AppState& state, const Surroundings& s
         }
         return lineOf("watching", "progress");
     } else if (name == "state") {
-        return lineOf("state", stateOf(state, surroundings));
+        return lineOf("state", stateOf(state, surroundings, controls));
     } else if (name == "mainThread") {
         return lineOf("mainThread", MainThreadWatch::report());
     } else {
