@@ -1,6 +1,7 @@
 #include "app/catalog/signed_transport_manifest_verifier.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "app/catalog/compact_transport_manifest.hpp"
@@ -15,6 +16,8 @@
 namespace tarnel {
 
 namespace {
+
+std::atomic<std::uint64_t> verificationCount{0};
 
 [[noreturn]] void fail(SignedTransportManifestError::Case errorCase) {
     throw SignedTransportManifestError(errorCase);
@@ -118,7 +121,7 @@ VerifiedTransportManifest::VerifiedTransportManifest(std::string payload, std::i
                                                      std::optional<std::vector<std::string>> subscriptionOrigins,
                                                      TransportManifestFormat format, std::string legacySHA256,
                                                      ManifestContentFloor contentFloor, bool skippedOptional,
-                                                     TarnelTransportManifest manifest)
+                                                     TarnelTransportManifest manifest, std::string rootSPKI)
     : payload_(std::move(payload)),
       revision_(revision),
       subscriptionOrigins_(std::move(subscriptionOrigins)),
@@ -126,7 +129,8 @@ VerifiedTransportManifest::VerifiedTransportManifest(std::string payload, std::i
       legacySHA256_(std::move(legacySHA256)),
       contentFloor_(std::move(contentFloor)),
       skippedOptional_(skippedOptional),
-      manifest_(std::move(manifest)) {}
+      manifest_(std::move(manifest)),
+      rootSPKI_(std::move(rootSPKI)) {}
 
 // ---------------------------------------------------------------------------
 // Trust root
@@ -168,11 +172,16 @@ std::string SignedTransportManifestVerifier::rootSignedMessage(const ManifestDel
     return json::writeCanonical(members);
 }
 
+std::uint64_t SignedTransportManifestVerifier::verifications() noexcept {
+    return verificationCount.load(std::memory_order_relaxed);
+}
+
 VerifiedTransportManifest SignedTransportManifestVerifier::verify(std::string_view body, double now,
                                                                   std::optional<std::int64_t> savedRevision,
                                                                   const std::optional<ManifestContentFloor>& savedFloor,
                                                                   std::string_view rootSPKI) {
     using Case = SignedTransportManifestError::Case;
+    verificationCount.fetch_add(1, std::memory_order_relaxed);
 
     // The envelope: its form and the agreement of its identifiers.
     if (!utf8::isValid(body)) fail(Case::invalidEnvelope);
@@ -226,7 +235,7 @@ VerifiedTransportManifest SignedTransportManifestVerifier::verify(std::string_vi
     const std::int64_t revision = manifest.revision;
     return VerifiedTransportManifest(std::move(document.bytes), revision, std::move(origins), document.format,
                                      std::move(document.legacySHA256), std::move(floor), document.skippedOptional,
-                                     std::move(manifest));
+                                     std::move(manifest), std::string(rootSPKI));
 }
 
 // ---------------------------------------------------------------------------

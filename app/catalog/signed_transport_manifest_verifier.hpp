@@ -91,6 +91,8 @@ public:
     // `payload` decoded (its subscription origins as written; the validated
     // ones are `subscriptionOrigins`).
     [[nodiscard]] const TarnelTransportManifest& manifest() const noexcept { return manifest_; }
+    // The root key (DER SubjectPublicKeyInfo) it was verified against.
+    [[nodiscard]] const std::string& rootSPKI() const noexcept { return rootSPKI_; }
 
     bool operator==(const VerifiedTransportManifest&) const = default;
 
@@ -101,7 +103,7 @@ private:
                               std::optional<std::vector<std::string>> subscriptionOrigins,
                               TransportManifestFormat format, std::string legacySHA256,
                               ManifestContentFloor contentFloor, bool skippedOptional,
-                              TarnelTransportManifest manifest);
+                              TarnelTransportManifest manifest, std::string rootSPKI);
 
     std::string payload_;
     std::int64_t revision_;
@@ -111,6 +113,7 @@ private:
     ManifestContentFloor contentFloor_;
     bool skippedOptional_;
     TarnelTransportManifest manifest_;
+    std::string rootSPKI_;
 };
 
 // Verifies signed transport manifests against the root key built into the
@@ -147,6 +150,10 @@ public:
                                                           std::optional<std::int64_t> savedRevision,
                                                           const std::optional<ManifestContentFloor>& savedFloor,
                                                           std::string_view rootSPKI);
+
+    // How many times this process has run verify, whatever the outcome: what
+    // tests read to see that each body is verified once.
+    [[nodiscard]] static std::uint64_t verifications() noexcept;
 
     // Chooses the manifest to use among several verified ones of one
     // subscription: the highest revision, and of that revision the v2 entry

@@ -51,6 +51,7 @@ SubscriptionFetchResult SubscriptionFetcher::fetchSubscriptionText(
     const ManifestLoader loader = httpManifestLoader(*http_);
 
     std::vector<std::string> accepted;
+    std::vector<SubscriptionImportParser::VerifiedSignedList> verified;
     std::exception_ptr lastError;
     std::exception_ptr primaryError;
     bool primaryFullMissing = false;
@@ -89,13 +90,8 @@ SubscriptionFetchResult SubscriptionFetcher::fetchSubscriptionText(
                 continue;
             }
             try {
-                const auto verified = SignedTransportManifestVerifier::verify(list.body, clock_->wallSeconds(),
-                                                                             savedRevision, savedFloor, *rootSPKI_);
-                if (verified.format() != attempt.format) {
-                    throw SignedTransportManifestError(SignedTransportManifestError::Case::invalidManifest);
-                }
-                (void)SubscriptionImportParser::parseSignedManifest(std::span<const std::string>(&list.body, 1),
-                                                                    rootSPKI_, savedRevision, savedFloor, *clock_);
+                verified.push_back(SubscriptionImportParser::verifySignedList(list.body, *rootSPKI_, savedRevision,
+                                                                              savedFloor, *clock_, attempt.format));
             } catch (const Error&) {
                 verificationError = std::current_exception();
                 continue;
@@ -106,7 +102,7 @@ SubscriptionFetchResult SubscriptionFetcher::fetchSubscriptionText(
         if (!acceptedHere && verificationError) std::rethrow_exception(verificationError);
     }
 
-    if (!accepted.empty()) return {std::move(accepted), false};
+    if (!accepted.empty()) return {std::move(accepted), false, std::move(verified)};
     if (attempts[0].urls.empty() && attempts[1].urls.empty()) return {{plainSubscriptionText(url, stop)}, true};
     if (signedOnly) {
         if (lastError) std::rethrow_exception(lastError);

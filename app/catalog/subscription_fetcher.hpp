@@ -11,6 +11,7 @@
 
 #include "app/catalog/manifest_content_floor.hpp"
 #include "app/catalog/manifest_loader.hpp"
+#include "app/catalog/subscription_import_parser.hpp"
 #include "app/http/http_client.hpp"
 #include "common/base/clock.hpp"
 
@@ -22,6 +23,11 @@ namespace tarnel {
 struct SubscriptionFetchResult {
     std::vector<std::string> texts;
     bool plain = false;
+    // Of signed route lists, what the fetch accepted each text on, in the
+    // same order: its verified manifest and the routes and catalog built from
+    // it, for the choice among them (SubscriptionImportParser's
+    // parseSignedManifest of bodies and lists). Empty for the plain body.
+    std::vector<SubscriptionImportParser::VerifiedSignedList> verified = {};
 
     friend bool operator==(const SubscriptionFetchResult&, const SubscriptionFetchResult&) = default;
 };
@@ -51,8 +57,9 @@ public:
     // and the root key of the application's information property list.
     [[nodiscard]] static SubscriptionFetcher forApplication(const HttpClient& http);
 
-    // Fetches the subscription of `url`. With `signedOnly`, the plain body is
-    // never fetched for a link that has signed route lists. `origins` are the
+    // Fetches the subscription of `url`: each signed route list is accepted
+    // once verified and built, and handed on as such. With `signedOnly`, the
+    // plain body is never fetched for a link that has signed route lists. `origins` are the
     // subscription's mirror origins; `savedRevision` and `savedFloor` the
     // anti-rollback state the verifier checks. Throws
     // SignedTransportManifestError(trustRootUnavailable) before any request

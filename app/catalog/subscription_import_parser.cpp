@@ -2,11 +2,11 @@
 
 #include "app/catalog/subscription_import_parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <map>
 
-#include "app/catalog/signed_transport_manifest_verifier.hpp"
 #include "app/catalog/unicode_text.hpp"
 #include "common/base/base64.hpp"
 #include "common/base/json.hpp"
@@ -151,6 +151,40 @@ std::vector<RouteNode> routesOfLines(std::string_view normalized) {
     return routes;
 }
 
+// The first of the verified manifests that is the chosen one: its format,
+// revision and payload. Throws SignedTransportManifestError(invalidManifest)
+// when none is.
+std::size_t chosenIndex(std::span<const VerifiedTransportManifest> verified, const VerifiedTransportManifest& chosen) {
+    const auto found = std::ranges::find_if(verified, [&chosen](const VerifiedTransportManifest& manifest) {
+        return manifest.format() == chosen.format() && manifest.revision() == chosen.revision() &&
+               manifest.payload() == chosen.payload();
+    });
+    if (found == verified.end()) {
+        throw SignedTransportManifestError(SignedTransportManifestError::Case::invalidManifest);
+    }
+    return static_cast<std::size_t>(found - verified.begin());
+}
+
+// The result of a signed manifest parse: the chosen body, the routes and
+// catalog built from the chosen manifest, and what the application keeps of
+// that manifest.
+SubscriptionImportParser::ParsedSignedManifest parsedSignedManifest(std::string body,
+                                                                    const VerifiedTransportManifest& chosen,
+                                                                    std::vector<RouteNode> routes,
+                                                                    std::vector<RouteCatalogItem> catalog) {
+    return SubscriptionImportParser::ParsedSignedManifest{
+        .body = std::move(body),
+        .routes = std::move(routes),
+        .catalog = std::move(catalog),
+        .revision = chosen.revision(),
+        .serviceClass = chosen.manifest().serviceClass,
+        .subscriptionOrigins = chosen.subscriptionOrigins(),
+        .format = chosen.format(),
+        .contentFloor = chosen.contentFloor(),
+        .skippedOptional = chosen.skippedOptional(),
+    };
+}
+
 }  // namespace
 
 bool SubscriptionImportParser::containsAccessLink(std::string_view text) {
@@ -234,30 +268,42 @@ SubscriptionImportParser::ParsedSignedManifest SubscriptionImportParser::parseSi
             SignedTransportManifestVerifier::verify(body, clock.wallSeconds(), savedRevision, savedFloor, *rootSPKI));
     }
     const VerifiedTransportManifest chosen = SignedTransportManifestVerifier::selectNewest(verified);
-
-    const auto isChosen = [&chosen](const VerifiedTransportManifest& manifest) {
-        return manifest.format() == chosen.format() && manifest.revision() == chosen.revision() &&
-               manifest.payload() == chosen.payload();
-    };
-    std::size_t chosenIndex = 0;
-    while (chosenIndex < verified.size() && !isChosen(verified[chosenIndex])) ++chosenIndex;
-    if (chosenIndex == verified.size()) {
-        throw SignedTransportManifestError(SignedTransportManifestError::Case::invalidManifest);
-    }
-
+    const std::size_t index = chosenIndex(verified, chosen);
     const TarnelTransportManifest& manifest = chosen.manifest();
     std::vector<RouteNode> routes = manifest.routeNodes(clock.wallSeconds());
-    return ParsedSignedManifest{
-        .body = bodies[chosenIndex],
-        .routes = std::move(routes),
-        .catalog = manifest.catalogItems(),
-        .revision = chosen.revision(),
-        .serviceClass = manifest.serviceClass,
-        .subscriptionOrigins = chosen.subscriptionOrigins(),
-        .format = chosen.format(),
-        .contentFloor = chosen.contentFloor(),
-        .skippedOptional = chosen.skippedOptional(),
-    };
+    return parsedSignedManifest(bodies[index], chosen, std::move(routes), manifest.catalogItems());
+}
+
+SubscriptionImportParser::VerifiedSignedList SubscriptionImportParser::verifySignedList(
+    std::string_view body, std::string_view rootSPKI, std::optional<std::int64_t> savedRevision,
+    const std::optional<ManifestContentFloor>& savedFloor, const Clock& clock,
+    std::optional<TransportManifestFormat> format) {
+    VerifiedTransportManifest manifest =
+        SignedTransportManifestVerifier::verify(body, clock.wallSeconds(), savedRevision, savedFloor, rootSPKI);
+    if (format && manifest.format() != *format) {
+        throw SignedTransportManifestError(SignedTransportManifestError::Case::invalidManifest);
+    }
+    std::vector<RouteNode> routes = manifest.manifest().routeNodes(clock.wallSeconds());
+    std::vector<RouteCatalogItem> catalog = manifest.manifest().catalogItems();
+    return VerifiedSignedList{std::move(manifest), std::move(routes), std::move(catalog)};
+}
+
+SubscriptionImportParser::ParsedSignedManifest SubscriptionImportParser::parseSignedManifest(
+    std::vector<std::string> bodies, std::vector<VerifiedSignedList> lists, const std::optional<std::string>& rootSPKI) {
+    using Case = SignedTransportManifestError::Case;
+    if (bodies.empty() || lists.size() != bodies.size()) throw SignedTransportManifestError(Case::invalidManifest);
+    if (!rootSPKI) throw SignedTransportManifestError(Case::trustRootUnavailable);
+    std::vector<VerifiedTransportManifest> verified;
+    verified.reserve(lists.size());
+    for (VerifiedSignedList& list : lists) {
+        // Verified once, but against this root key and no other.
+        if (list.manifest.rootSPKI() != *rootSPKI) throw SignedTransportManifestError(Case::invalidRootSignature);
+        verified.push_back(std::move(list.manifest));
+    }
+    const VerifiedTransportManifest chosen = SignedTransportManifestVerifier::selectNewest(verified);
+    const std::size_t index = chosenIndex(verified, chosen);
+    return parsedSignedManifest(std::move(bodies[index]), chosen, std::move(lists[index].routes),
+                                std::move(lists[index].catalog));
 }
 
 std::vector<RouteNode> SubscriptionImportParser::parseAccessLinks(std::string_view body) {

@@ -15,6 +15,7 @@
 #include "app/catalog/manifest_errors.hpp"
 #include "app/catalog/manifest_loader.hpp"
 #include "app/catalog/route_model.hpp"
+#include "app/catalog/signed_transport_manifest_verifier.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/error.hpp"
 
@@ -106,6 +107,17 @@ public:
         bool skippedOptional = false;
     };
 
+    // One signed body verified and its routes and catalog built: what a
+    // subscription fetch accepts a signed route list on, and hands on so that
+    // the body is neither verified nor built again.
+    struct VerifiedSignedList {
+        VerifiedTransportManifest manifest;
+        std::vector<RouteNode> routes;
+        std::vector<RouteCatalogItem> catalog;
+
+        friend bool operator==(const VerifiedSignedList&, const VerifiedSignedList&) = default;
+    };
+
     // What any body gave. From a list of access links only `routes` is filled
     // (the catalog empty, the optionals absent, `skippedOptional` false); from
     // a signed body every field comes from its ParsedSignedManifest.
@@ -181,6 +193,30 @@ public:
         std::span<const std::string> bodies, const std::optional<std::string>& rootSPKI,
         std::optional<std::int64_t> savedRevision, const std::optional<ManifestContentFloor>& savedFloor,
         const Clock& clock);
+
+    // The signed manifest parse of one body: verifies it (with the root key
+    // `rootSPKI`, the saved floor and the clock's wall time) and builds its
+    // routes and catalog at the clock's wall time. With `format`, a manifest
+    // of the other format fails with SignedTransportManifestError
+    // (invalidManifest) before its routes are built. Throws the verifier's
+    // errors and the route builder's.
+    [[nodiscard]] static VerifiedSignedList verifySignedList(std::string_view body, std::string_view rootSPKI,
+                                                             std::optional<std::int64_t> savedRevision,
+                                                             const std::optional<ManifestContentFloor>& savedFloor,
+                                                             const Clock& clock,
+                                                             std::optional<TransportManifestFormat> format = {});
+
+    // parseSignedManifest over bodies that verifySignedList has verified and
+    // built one by one (`lists[i]` of `bodies[i]`) against the root key
+    // `rootSPKI`: chooses the newest manifest among them and takes the first
+    // body of that manifest with the routes built from it. Throws
+    // SignedTransportManifestError: invalidManifest for no body or for lists
+    // that do not pair with the bodies, trustRootUnavailable without a root
+    // key, invalidRootSignature for a list verified against another root
+    // key; or the choice's failure.
+    [[nodiscard]] static ParsedSignedManifest parseSignedManifest(std::vector<std::string> bodies,
+                                                                  std::vector<VerifiedSignedList> lists,
+                                                                  const std::optional<std::string>& rootSPKI);
 
     // The normalised body's JSON "schema" is that of a signed envelope.
     [[nodiscard]] static bool isSignedEnvelope(std::string_view text);

@@ -139,9 +139,10 @@ struct AppEnvironment {
 
     // ----- Subscription import -----
 
-    // Fetches a subscription: the accepted signed route lists, or the plain
-    // body (subscriptionFetcher()). Blocking: it runs on the pool, and the
-    // stop (requested only once the state is gone) ends it with
+    // Fetches a subscription: the accepted signed route lists, each with what
+    // the fetch verified and built of it (the state verifies none again), or
+    // the plain body (subscriptionFetcher()). Blocking: it runs on the pool,
+    // and the stop (requested only once the state is gone) ends it with
     // CancellationError. Throws the fetcher's errors.
     using SubscriptionFetch =
         std::function<SubscriptionFetchResult(const SubscriptionFetchRequest& request, std::stop_token stop)>;

@@ -175,6 +175,8 @@ void AppState::startTask(AppTaskBody body) {
 
 void AppState::runStartup() {
     Settings& settings = *environment_.settings;
+    // What the start-up changes of the settings reaches their file in one write.
+    const Settings::Batch batch(settings);
 
     // Step 1: the fields hold their initial values; the launch argument.
     selectedRouteOnlyDiagnostic =
@@ -316,10 +318,13 @@ std::optional<ManifestContentFloor> AppState::enforcedContentFloor(const std::op
 }
 
 void AppState::pruneRouteAvailability(std::span<const RouteNode> newRoutes) {
-    // By identifier, the later of two routes with one identifier winning.
-    const auto byID = [](std::span<const RouteNode> routes) {
+    // By identifier, the later of two routes with one identifier winning;
+    // only the routes that have an availability to keep.
+    const auto byID = [this](std::span<const RouteNode> routes) {
         std::map<std::string_view, const RouteNode*> index;
-        for (const RouteNode& route : routes) index[route.id] = &route;
+        for (const RouteNode& route : routes) {
+            if (routeAvailability_.contains(route.id)) index[route.id] = &route;
+        }
         return index;
     };
     const auto current = byID(routes_);

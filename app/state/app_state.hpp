@@ -563,9 +563,10 @@ private:
     QCoro::Task<> runImportPipeline(std::string text, bool quietly, bool isUpdate, std::uint64_t epoch,
                                     std::stop_token stop);
     // Saves the record, then puts the import's routes, floor and selection
-    // in place. Throws, changing nothing, when the keychain fails or when
-    // the subscription was forgotten since the import began.
-    void commitImportedSubscription(const ImportedSubscription& imported, bool quietly, bool isUpdate);
+    // in place, moving them out of `imported`; the settings file is written
+    // once. Throws, changing nothing, when the keychain fails or when the
+    // subscription was forgotten since the import began.
+    void commitImportedSubscription(ImportedSubscription&& imported, bool quietly, bool isUpdate);
     // Ends a failed import: its one log line.
     void finishImportWithError(bool quietly, const std::exception& error);
     QCoro::Task<> writeRouteConfiguration(RouteNode route, ConnectionMode mode);

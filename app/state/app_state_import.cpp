@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <span>
 #include <utility>
 
 #include "app/catalog/subscription_import_parser.hpp"
@@ -29,12 +28,13 @@ struct ParsedSubscription {
     std::string cache;
 };
 
-// The routes of the signed route lists a fetch accepted; the chosen list's
+// The routes of the signed route lists a fetch accepted, chosen among what
+// the fetch verified and built of each (against the request's floor and the
+// state's root key): no list is verified or built twice. The chosen list's
 // body is the text to cache.
-ParsedSubscription parsedSignedLists(std::span<const std::string> texts, const std::optional<std::string>& trustRoot,
-                                     const SubscriptionFetchRequest& request, const Clock& clock) {
-    auto signedList = SubscriptionImportParser::parseSignedManifest(texts, trustRoot, request.savedRevision,
-                                                                    request.savedFloor, clock);
+ParsedSubscription parsedSignedLists(SubscriptionFetchResult fetched, const std::optional<std::string>& trustRoot) {
+    auto signedList = SubscriptionImportParser::parseSignedManifest(std::move(fetched.texts),
+                                                                    std::move(fetched.verified), trustRoot);
     return {{std::move(signedList.routes), std::move(signedList.catalog), signedList.revision,
              std::move(signedList.serviceClass), std::move(signedList.subscriptionOrigins), signedList.format,
              std::move(signedList.contentFloor), signedList.skippedOptional},
@@ -109,7 +109,7 @@ QCoro::Task<> AppState::runImportPipeline(std::string text, bool quietly, bool i
                             trustRoot = environment_.trustRootSPKI, clock = environment_.clock, stop] {
             if (!request) return parsedBody(text, trustRoot, *clock, true);
             SubscriptionFetchResult fetched = fetch(*request, stop);
-            if (!fetched.plain) return parsedSignedLists(fetched.texts, trustRoot, *request, *clock);
+            if (!fetched.plain) return parsedSignedLists(std::move(fetched), trustRoot);
             if (fetched.texts.size() != 1) throw invalidManifest();
             return parsedBody(std::move(fetched.texts.front()), trustRoot, *clock, false);
         });
@@ -134,17 +134,17 @@ QCoro::Task<> AppState::runImportPipeline(std::string text, bool quietly, bool i
         }
         imported.origins = parsed.subscriptionOrigins.value_or(permittedOrigins);
 
-        commitImportedSubscription(imported, quietly, isUpdate);
+        commitImportedSubscription(std::move(imported), quietly, isUpdate);
     } catch (const std::exception& error) {
         finishImportWithError(quietly, error);
     }
 }
 
-void AppState::commitImportedSubscription(const ImportedSubscription& imported, bool quietly, bool isUpdate) {
+void AppState::commitImportedSubscription(ImportedSubscription&& imported, bool quietly, bool isUpdate) {
     if (imported.epoch != importEpoch_) {
         throw SubscriptionImportCommitError(SubscriptionImportCommitError::Case::forgottenDuringImport);
     }
-    const auto& parsed = imported.result.parsed;
+    auto& parsed = imported.result.parsed;
 
     // The route to select: the current one while it stays, unless it was
     // chosen by a failover and the subscription changed or moved on.
@@ -164,7 +164,7 @@ void AppState::commitImportedSubscription(const ImportedSubscription& imported, 
     DirectStoredAccess record;
     record.subscription = imported.sourceURL.value_or(imported.text);
     record.source = imported.sourceURL.value_or("");
-    record.cache = imported.result.cache;
+    record.cache = std::move(imported.result.cache);
     record.subscriptionOrigins = imported.origins;
     record.manifestFloorIdentity = imported.identity;
     record.manifestFloorRevision = imported.revision;
@@ -175,18 +175,20 @@ void AppState::commitImportedSubscription(const ImportedSubscription& imported, 
     record.manifestFormat = parsed.manifestFormat;
     DirectSecureSubscriptionStore::save(*environment_.keychain, encodeDirectStoredAccess(record));
 
+    // The settings below reach their file in one write, at the end.
     Settings& settings = *environment_.settings;
+    const Settings::Batch batch(settings);
     removeLegacySubscriptionKeys();
     if (chosen) settings.set(savedRouteIDKey, *chosen);
     settings.remove(savedManifestRevisionKey);
 
     pruneRouteAvailability(parsed.routes);
-    setRoutesAndCatalog(parsed.routes, parsed.catalog);
-    subscriptionServiceClass = parsed.serviceClass;
-    subscriptionOrigins = imported.origins;
-    manifestFloorIdentity = imported.identity;
+    setRoutesAndCatalog(std::move(parsed.routes), std::move(parsed.catalog));
+    subscriptionServiceClass = std::move(parsed.serviceClass);
+    subscriptionOrigins = std::move(imported.origins);
+    manifestFloorIdentity = std::move(imported.identity);
     manifestFloorRevision = imported.revision;
-    manifestContentFloor = imported.contentFloor;
+    manifestContentFloor = std::move(imported.contentFloor);
     subscriptionManifestFormat = parsed.manifestFormat;
 
     automaticCrossNodeSelection = sameSubscription && keepPath && automaticCrossNodeSelection;
@@ -242,6 +244,7 @@ void AppState::forgetSavedSubscription() {
     automaticCrossNodeSelection = false;
 
     Settings& settings = *environment_.settings;
+    const Settings::Batch batch(settings);
     for (const std::string_view key :
          {savedSubscriptionKey, savedSubscriptionSourceKey, savedSubscriptionCacheKey, savedRouteIDKey,
           savedAutomaticCrossNodeSelectionKey, savedActiveRouteIDKey, savedManifestRevisionKey,

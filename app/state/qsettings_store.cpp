@@ -84,7 +84,7 @@ void QSettingsStore::set(std::string_view key, const SettingValue& value) {
         return;
     }
     settings_->setValue(toQString(key), toVariant(value));
-    written();
+    changed();
 }
 
 void QSettingsStore::remove(std::string_view key) {
@@ -95,14 +95,14 @@ void QSettingsStore::remove(std::string_view key) {
         return;
     }
     settings_->remove(toQString(key));
-    written();
+    changed();
 }
 
 // QSettings replaces the file through a new one that takes the mode of the
 // file it replaces, or the umask's when there was none (the user removed it
 // meanwhile): the mode is set back to 0600 after every write. The folder is
 // 0700 throughout, so no one else can open the file in between.
-void QSettingsStore::written() {
+void QSettingsStore::writeOut() noexcept {
     settings_->sync();
     SettingsFile::keepPrivate(file_);
 }

@@ -15,7 +15,8 @@ namespace tarnel {
 // The user's settings in an INI file through QSettings. Values are kept as
 // text, so every read converts as the platform's defaults do (settingText and
 // its siblings): a value reads the same before and after the file is read
-// again. Each write and removal is written out at once. Keys are plain names
+// again. Each write and removal is written out at once, or, within a batch,
+// with the others at its end. Keys are plain names
 // (QSettings reads "/" and "\\" as group separators); an empty key names
 // nothing.
 //
@@ -44,7 +45,7 @@ public:
     void remove(std::string_view key) override;
 
 private:
-    void written();
+    void writeOut() noexcept override;
 
     std::filesystem::path file_;
     // None when the file was refused; the values are then in `memory_`, as text.

@@ -28,11 +28,13 @@ bool MemorySettings::contains(std::string_view key) const { return find(key) != 
 void MemorySettings::set(std::string_view key, const SettingValue& value) {
     values_.insert_or_assign(std::string(key), value);
     changes_.push_back(Change{std::string(key), value});
+    changed();
 }
 
 void MemorySettings::remove(std::string_view key) {
     if (const auto found = values_.find(key); found != values_.end()) values_.erase(found);
     changes_.push_back(Change{std::string(key), std::nullopt});
+    changed();
 }
 
 }  // namespace tarnel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,7 +14,8 @@ namespace tarnel {
 
 // Settings held in memory, for tests and for a process that must not touch
 // the user's own: they read as every store does (settingText and its
-// siblings) and keep a record of every write and removal, in order.
+// siblings) and keep a record of every write and removal, in order, and a
+// count of the writes of the file a store with one would have made.
 class MemorySettings final : public Settings {
 public:
     // One write (with its value) or removal (without one). Every call is
@@ -38,12 +40,16 @@ public:
 
     [[nodiscard]] const std::map<std::string, SettingValue, std::less<>>& values() const noexcept { return values_; }
     [[nodiscard]] const std::vector<Change>& changes() const noexcept { return changes_; }
+    // One per change outside a batch, one per outermost batch with changes.
+    [[nodiscard]] std::size_t fileWrites() const noexcept { return fileWrites_; }
 
 private:
     [[nodiscard]] const SettingValue* find(std::string_view key) const;
+    void writeOut() noexcept override { ++fileWrites_; }
 
     std::map<std::string, SettingValue, std::less<>> values_;
     std::vector<Change> changes_;
+    std::size_t fileWrites_ = 0;
 };
 
 }  // namespace tarnel

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace tarnel {
@@ -14,7 +15,8 @@ using SettingValue = std::variant<std::string, bool, std::int64_t>;
 // The user's settings (the user defaults of the application): a flat map from
 // keys to strings, booleans and integers. Reads follow the platform's
 // defaults: an absent string is none, an absent boolean false, an absent
-// integer, or text that is not a number, 0.
+// integer, or text that is not a number, 0. A store with a file writes it at
+// each write and removal, or, within a batch, once at the batch's end.
 class Settings {
 public:
     virtual ~Settings() = default;
@@ -25,6 +27,40 @@ public:
     [[nodiscard]] virtual bool contains(std::string_view key) const = 0;
     virtual void set(std::string_view key, const SettingValue& value) = 0;
     virtual void remove(std::string_view key) = 0;
+
+    // Several writes and removals that reach the store's file together:
+    // while a batch lives, each change takes effect at once for every read,
+    // and the file gets them all in one write when the outermost batch ends
+    // (an exception that ends it included).
+    class Batch {
+    public:
+        explicit Batch(Settings& settings) : settings_(settings) { ++settings_.batchDepth_; }
+        ~Batch() {
+            if (--settings_.batchDepth_ == 0 && std::exchange(settings_.batchChanged_, false)) settings_.writeOut();
+        }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        Settings& settings_;
+    };
+
+protected:
+    // What a store calls after each write and removal: writes its file out
+    // now, or at the end of the batches that hold it back.
+    void changed() noexcept {
+        if (batchDepth_ > 0) {
+            batchChanged_ = true;
+        } else {
+            writeOut();
+        }
+    }
+    // Writes the store's file out; a store without one does nothing.
+    virtual void writeOut() noexcept {}
+
+private:
+    int batchDepth_ = 0;
+    bool batchChanged_ = false;
 };
 
 // How a stored value reads as each kind, the way the platform's defaults

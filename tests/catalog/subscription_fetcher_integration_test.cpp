@@ -13,6 +13,7 @@
 #include "app/catalog/direct_app_error.hpp"
 #include "app/catalog/manifest_errors.hpp"
 #include "app/catalog/signed_transport_manifest_verifier.hpp"
+#include "app/catalog/subscription_import_parser.hpp"
 #include "app/http/curl_http_client.hpp"
 #include "app/http/http_error.hpp"
 #include "common/base/clock.hpp"
@@ -66,6 +67,21 @@ protected:
 
     static std::string rootKey() { return testing::readFixture("manifest/root.spki.der"); }
 
+    // What a fetch that accepts these fixture envelopes gives: their texts,
+    // each with what its own verification and route building give under the
+    // saved floor.
+    SubscriptionFetchResult accepted(const std::vector<std::string>& names,
+                                     std::optional<std::int64_t> savedRevision = std::nullopt,
+                                     const std::optional<ManifestContentFloor>& savedFloor = std::nullopt) const {
+        SubscriptionFetchResult result;
+        for (const std::string& name : names) {
+            result.texts.push_back(envelope(name));
+            result.verified.push_back(SubscriptionImportParser::verifySignedList(result.texts.back(), rootKey(),
+                                                                                 savedRevision, savedFloor, clock));
+        }
+        return result;
+    }
+
     testing::SubscriptionServers servers;
     CurlHttpClient client{servers.clientSettings()};
     testing::RecordingSleeper sleeper;
@@ -77,7 +93,7 @@ TEST_F(SubscriptionFetch, CompactListAloneWhenTheFullListIsMissing) {
     servers.script(kPrimaryHost, "/sub/m/T.v2.json", {ok(envelope("envelope-v2"))});
     servers.script(kPrimaryHost, "/sub/m/T.json", {missing()});
     servers.script(kMirrorHost, "/sub/m/T.json", {missing()});
-    EXPECT_EQ(fetch(false), (SubscriptionFetchResult{{envelope("envelope-v2")}, false}));
+    EXPECT_EQ(fetch(false), accepted({"envelope-v2"}));
     // The compact attempt ends with its first acceptance: the mirror's compact list is never asked for.
     EXPECT_EQ(servers.requests(), (std::vector<std::string>{"sub.tarnel.test /sub/m/T.v2.json",
                                                             "sub.tarnel.test /sub/m/T.json",
@@ -87,7 +103,7 @@ TEST_F(SubscriptionFetch, CompactListAloneWhenTheFullListIsMissing) {
 TEST_F(SubscriptionFetch, BothFormsInAcceptanceOrder) {
     servers.script(kPrimaryHost, "/sub/m/T.v2.json", {ok(envelope("envelope-v2"))});
     servers.script(kPrimaryHost, "/sub/m/T.json", {ok(envelope("envelope-v1"))});
-    EXPECT_EQ(fetch(false), (SubscriptionFetchResult{{envelope("envelope-v2"), envelope("envelope-v1")}, false}));
+    EXPECT_EQ(fetch(false), accepted({"envelope-v2", "envelope-v1"}));
 }
 
 TEST_F(SubscriptionFetch, AVerificationFailureOfEveryCompactURLEndsTheFetchBeforeTheFullForm) {
@@ -249,7 +265,7 @@ TEST_F(SubscriptionFetch, ASavedFloorAcceptsItsOwnRevisionAndRefusesALowerOneAtT
 
     // The lists' own revision 42 with their own floor.
     EXPECT_EQ(fetcher.fetchSubscriptionText(kLink, true, origins, 42, floorOf("envelope-v2"), {}),
-              (SubscriptionFetchResult{{envelope("envelope-v2"), envelope("envelope-v1")}, false}));
+              accepted({"envelope-v2", "envelope-v1"}, 42, floorOf("envelope-v2")));
 
     // Revision 43 saved: the compact list of 42 is refused, and the full
     // form is never asked for.

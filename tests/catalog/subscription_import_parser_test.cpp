@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/catalog/manifest_errors.hpp"
+#include "app/catalog/transport_manifest.hpp"
 #include "common/base/base64.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/iso8601.hpp"
@@ -354,6 +357,68 @@ TEST(SubscriptionImportParser, SignedManifestParseChoosesAmongTheVerifiedBodies)
     // The first failure ends the parse.
     EXPECT_EQ(failureOf([&] { static_cast<void>(parseAll({v1, manifestFixture("envelope-v2-untrusted-root.json")})); }),
               "The transport manifest signing key is not trusted.");
+}
+
+// Bodies verified and built one by one, as a fetch accepts them, give what
+// the parse of the bodies together gives.
+TEST(SubscriptionImportParser, SignedManifestParseOfListsVerifiedOneByOne) {
+    const std::string v1 = manifestFixture("envelope-v1.json");
+    const std::string v2 = manifestFixture("envelope-v2.json");
+    const std::string newer = manifestFixture("envelope-v1-revision-43.json");
+    const auto verified = [](const std::vector<std::string>& bodies) {
+        std::vector<Parser::VerifiedSignedList> lists;
+        for (const std::string& body : bodies) {
+            lists.push_back(Parser::verifySignedList(body, *rootKey(), std::nullopt, std::nullopt, insideWindow()));
+        }
+        return lists;
+    };
+    for (const std::vector<std::string>& bodies :
+         {std::vector{v1, v2}, std::vector{v2, v1}, std::vector{v2, newer, v1}, std::vector{v2}}) {
+        const auto together =
+            Parser::parseSignedManifest(bodies, rootKey(), std::nullopt, std::nullopt, insideWindow());
+        const auto chosen = Parser::parseSignedManifest(bodies, verified(bodies), rootKey());
+        EXPECT_EQ(std::tie(chosen.body, chosen.routes, chosen.catalog, chosen.revision, chosen.serviceClass,
+                           chosen.subscriptionOrigins, chosen.format, chosen.contentFloor, chosen.skippedOptional),
+                  std::tie(together.body, together.routes, together.catalog, together.revision, together.serviceClass,
+                           together.subscriptionOrigins, together.format, together.contentFloor,
+                           together.skippedOptional));
+    }
+
+    const std::string otherContent = manifestFixture("envelope-v1-revision-42-other-content.json");
+    EXPECT_EQ(failureOf([&] {
+                  static_cast<void>(
+                      Parser::parseSignedManifest({otherContent, v2}, verified({otherContent, v2}), rootKey()));
+              }),
+              "The equal-revision v1 and v2 transport manifests disagree.");
+    const std::string invalid = "The signed transport manifest is invalid, expired, or older than the saved revision.";
+    EXPECT_EQ(failureOf([] { static_cast<void>(Parser::parseSignedManifest({}, {}, rootKey())); }), invalid);
+    // Lists that do not pair with the bodies.
+    EXPECT_EQ(failureOf([&] { static_cast<void>(Parser::parseSignedManifest({v1, v2}, verified({v2}), rootKey())); }),
+              invalid);
+    // Lists verified against another root key than the one given, or without one.
+    const std::string untrusted = manifestFixture("envelope-v2-untrusted-root.json");
+    const auto verifiedByOtherRoot = [&] {
+        return std::vector{Parser::verifySignedList(untrusted, manifestFixture("untrusted-root.spki.der"),
+                                                    std::nullopt, std::nullopt, insideWindow())};
+    };
+    EXPECT_EQ(failureOf([&] {
+                  static_cast<void>(Parser::parseSignedManifest({untrusted}, verifiedByOtherRoot(), rootKey()));
+              }),
+              "The transport manifest signing key is not trusted.");
+    EXPECT_EQ(failureOf([&] { static_cast<void>(Parser::parseSignedManifest({v1}, verified({v1}), std::nullopt)); }),
+              failureOf([&] {
+                  static_cast<void>(Parser::parseSignedManifest(std::vector{v1}, std::nullopt, std::nullopt,
+                                                                std::nullopt, insideWindow()));
+              }));
+
+    // A list of the other format is refused before its routes are built.
+    const std::uint64_t builds = TarnelTransportManifest::routeBuilds();
+    EXPECT_EQ(failureOf([&] {
+                  static_cast<void>(Parser::verifySignedList(v2, *rootKey(), std::nullopt, std::nullopt, insideWindow(),
+                                                             TransportManifestFormat::v1));
+              }),
+              invalid);
+    EXPECT_EQ(TarnelTransportManifest::routeBuilds(), builds);
 }
 
 TEST(SubscriptionImportParser, SignedRouteListURLs) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/catalog/direct_app_error.hpp"
+#include "app/catalog/subscription_import_parser.hpp"
 #include "app/state/app_state.hpp"
 #include "app/http/curl_http_client.hpp"
 #include "app/state/direct_secure_subscription_store.hpp"
@@ -211,7 +212,10 @@ protected:
     std::map<std::string, std::string> variables;
 
     // The imports' fetch: records each request, then answers it with
-    // `fetchAnswer` (on the pool); a test may put another fetch in place.
+    // `fetchAnswer` (on the pool), whose signed route lists it hands on as
+    // the application's fetch does: each verified and built under the
+    // request's floor, against the fixture's root at its clock. A test may
+    // put another fetch in place.
     std::function<SubscriptionFetchResult(const SubscriptionFetchRequest&)> fetchAnswer =
         [](const SubscriptionFetchRequest&) -> SubscriptionFetchResult { throw DirectAppError::httpStatus(404); };
     AppEnvironment::SubscriptionFetch fetch = [this](const SubscriptionFetchRequest& request, std::stop_token) {
@@ -219,7 +223,14 @@ protected:
             std::lock_guard lock(fetches_->mutex);
             fetches_->requests.push_back(request);
         }
-        return fetchAnswer(request);
+        SubscriptionFetchResult result = fetchAnswer(request);
+        if (result.plain) return result;
+        if (!trustRoot) throw SignedTransportManifestError(SignedTransportManifestError::Case::trustRootUnavailable);
+        for (const std::string& text : result.texts) {
+            result.verified.push_back(SubscriptionImportParser::verifySignedList(
+                text, *trustRoot, request.savedRevision, request.savedFloor, *clock));
+        }
+        return result;
     };
 
     // The scutil list of network connections; no VPN connected.

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/catalog/signed_transport_manifest_verifier.hpp"
 #include "app/catalog/subscription_import_parser.hpp"
+#include "app/catalog/transport_manifest.hpp"
 #include "app/state/direct_secure_subscription_store.hpp"
 #include "app/tunnel/tunnel_runtime_files.hpp"
 #include "common/base/files.hpp"
@@ -176,6 +180,32 @@ TEST_F(AppStateImportIntegrationTest, ALinksSignedListsAreImportedAndUpdatedOnly
     expected.manifestFormat = TransportManifestFormat::v1;
     EXPECT_EQ(record(), expected);
     EXPECT_EQ(storedRecordBytes()->find("manifestFloorCompactV2SHA256"), std::string::npos);
+}
+
+TEST_F(AppStateImportIntegrationTest, EachListIsVerifiedAndItsRoutesBuiltOnce) {
+    // Verifications and route builds.
+    using Counts = std::pair<std::uint64_t, std::uint64_t>;
+    const auto counts = [] {
+        return Counts(SignedTransportManifestVerifier::verifications(), TarnelTransportManifest::routeBuilds());
+    };
+    const auto since = [&counts](Counts before) {
+        const Counts after = counts();
+        return Counts(after.first - before.first, after.second - before.second);
+    };
+    start();
+    // The compact and the full list accepted: the fetch hands on what it
+    // verified and built of each, and the state chooses among that.
+    const auto beforeImport = counts();
+    importRevision42();
+    ASSERT_EQ(state->manifestFloorRevision, 42);
+    EXPECT_EQ(since(beforeImport), Counts(2, 2));
+
+    // A start restores the stored list: verified and built once.
+    endState();
+    const auto beforeStart = counts();
+    start();
+    EXPECT_EQ(state->routes().size(), 6U);
+    EXPECT_EQ(since(beforeStart), Counts(1, 1));
 }
 
 TEST_F(AppStateImportIntegrationTest, AFailoversSelectionStaysOnlyWhileTheSubscriptionDoesNotMoveOn) {

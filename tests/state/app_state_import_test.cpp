@@ -179,6 +179,45 @@ TEST_F(AppStateImportTest, ACommitRemovesTheLegacyKeysAndAKeychainRefusalChanges
     EXPECT_FALSE(state->isImporting());
 }
 
+TEST_F(AppStateImportTest, ACommitWritesTheRecordOnceAndTheSettingsFileOnce) {
+    using Operation = FakeKeychain::Operation;
+    trustFixtureRoot();
+    fetchAnswer = [](const SubscriptionFetchRequest&) {
+        return SubscriptionFetchResult{{testing::readFixture("manifest/envelope-v2.json")}, false};
+    };
+    start();
+    // A first import adds the record (its update finds none); the next one
+    // updates it.
+    for (const std::vector<Operation>& writes : {std::vector{Operation::update, Operation::add},
+                                                 std::vector{Operation::update}}) {
+        setLegacy("s", "s", "c");
+        settings->set(AppState::savedManifestRevisionKey, std::int64_t{3});
+        const std::size_t callsBefore = keychain->calls().size();
+        const std::size_t changesBefore = settings->changes().size();
+        const std::size_t fileWritesBefore = settings->fileWrites();
+        import(std::string(kLink));
+        ASSERT_EQ(state->manifestFloorRevision, 42);
+
+        std::vector<Operation> operations;
+        for (std::size_t index = callsBefore; index < keychain->calls().size(); ++index) {
+            operations.push_back(keychain->calls()[index].operation);
+        }
+        EXPECT_EQ(operations, writes);
+        EXPECT_EQ(settings->fileWrites(), fileWritesBefore + 1);
+        const std::vector<MemorySettings::Change> changes{
+            {std::string(AppState::savedSubscriptionKey), std::nullopt},
+            {std::string(AppState::savedSubscriptionSourceKey), std::nullopt},
+            {std::string(AppState::savedSubscriptionCacheKey), std::nullopt},
+            {std::string(AppState::savedRouteIDKey), *state->selectedRouteID()},
+            {std::string(AppState::savedManifestRevisionKey), std::nullopt},
+            {std::string(AppState::savedAutomaticCrossNodeSelectionKey), false},
+        };
+        EXPECT_EQ(std::vector(settings->changes().begin() + static_cast<std::ptrdiff_t>(changesBefore),
+                              settings->changes().end()),
+                  changes);
+    }
+}
+
 TEST_F(AppStateImportTest, AHeldFloorThatDisagreesWithItsContentFloorFailsBeforeAnyRequest) {
     start();
     state->manifestFloorIdentity = SubscriptionImportParser::floorIdentity(kLink);

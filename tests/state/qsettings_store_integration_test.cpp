@@ -117,6 +117,34 @@ TEST(QSettingsStoreTest, TheFileIsPrivateWhateverTheUmask) {
     EXPECT_EQ(QSettingsStore(file).string("app.tarnel.direct.selectedRouteID"), "RO:hysteria2");
 }
 
+// Within a batch, nested ones too, every change reads back at once but the
+// file stays as it was; the outermost batch's end writes them all, private.
+TEST(QSettingsStoreTest, ABatchWritesTheFileOnceAtItsEnd) {
+    const testing::TemporaryDirectory home;
+    const std::filesystem::path file = home.path() / "Tarnel Direct" / "settings.ini";
+    QSettingsStore settings(file);
+    settings.set(kLegacyKey, std::string("https://sub.tarnel.test/sub/f/tok.txt"));
+    const auto written = [&file] { return files::readIfExists(file).value_or(""); };
+    const std::string before = written();
+    {
+        const Settings::Batch batch(settings);
+        settings.remove(kLegacyKey);
+        {
+            const Settings::Batch inner(settings);
+            settings.set("app.tarnel.direct.selectedRouteID", std::string("RO:hysteria2"));
+        }
+        settings.set("app.tarnel.direct.automaticCrossNodeSelection", false);
+        EXPECT_FALSE(settings.contains(kLegacyKey));
+        EXPECT_EQ(settings.string("app.tarnel.direct.selectedRouteID"), "RO:hysteria2");
+        EXPECT_EQ(written(), before);
+    }
+    EXPECT_EQ(modeOf(file), 0600u);
+    const QSettingsStore reopened(file);
+    EXPECT_FALSE(reopened.contains(kLegacyKey));
+    EXPECT_EQ(reopened.string("app.tarnel.direct.selectedRouteID"), "RO:hysteria2");
+    EXPECT_TRUE(reopened.contains("app.tarnel.direct.automaticCrossNodeSelection"));
+}
+
 // The user's own file and folder with wider modes that no one else may write
 // are read, and made private.
 TEST(QSettingsStoreTest, TheUsersOwnWiderFileAndFolderAreReadAndMadePrivate) {
