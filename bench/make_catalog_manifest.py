@@ -20,6 +20,12 @@ manifest_reference.py, the signatures from the openssl command line, so the
 benchmark's own check of its result is independent of the C++ code.
 
     python3 bench/make_catalog_manifest.py --out build/release/bench/catalog-manifest
+
+With --subscription NODES.json it writes instead the description of a
+subscription of the same nodes that tests/fixtures/manifest/generate.py
+--subscription signs for the current time (the route list benchmark's):
+
+    python3 bench/make_catalog_manifest.py --nodes 1000 --subscription nodes-1000.json
 """
 
 import argparse
@@ -114,9 +120,17 @@ def compact_manifest(nodes):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--out", required=True, help="folder for the keys, the envelope and expected.json")
+    target = parser.add_mutually_exclusive_group(required=True)
+    target.add_argument("--out", help="folder for the keys, the envelope and expected.json")
+    target.add_argument("--subscription", metavar="NODES.json", help="where the subscription's description goes")
     parser.add_argument("--nodes", type=int, default=1000)
     options = parser.parse_args()
+    if options.subscription is not None:
+        document = compact_manifest(options.nodes)
+        description = {"service_class": document["service_class"], "nodes": document["nodes"]}
+        with open(options.subscription, "w", encoding="utf-8") as file:
+            file.write(json.dumps(description, ensure_ascii=False, sort_keys=True) + "\n")
+        return
     os.makedirs(options.out, exist_ok=True)
     out = lambda name: os.path.join(options.out, name)  # noqa: E731
 

@@ -3,8 +3,10 @@
 every benchmark that measures time, the bounded command runner's time as a
 multiple of a bare spawn's (the median ratio of its paired runs), one IPC
 request's wall and CPU time with and without the library validation of the
-caller (its paired runs), and the memory that the memory benchmarks (those
-reporting "rss_after") saw in their repetitions.
+caller (its paired runs), the memory that the memory benchmarks (those
+reporting "rss_after") saw in their repetitions, the median of every counter
+that names its unit ("busy_ms": milliseconds, "rss_mb": megabytes), and the
+benchmarks that failed or were skipped, with their messages.
 
     python3 bench/report_medians.py RESULT.json...
 """
@@ -14,6 +16,8 @@ import re
 import sys
 
 RUNNER_PAIRS = "BoundedCommandRunnerOverhead"
+# Counters whose names end so are figures in that unit.
+FIGURE_UNITS = {"_ms": "ms", "_mb": "MB"}
 VALIDATION_PAIRS = "IpcRequestLoadedCodeValidationOverhead"
 
 
@@ -25,18 +29,33 @@ def kibibytes(value):
     return f"{value / 1024:+.0f} KiB"
 
 
+def figure_unit(counter):
+    return next((unit for suffix, unit in FIGURE_UNITS.items() if counter.endswith(suffix)), None)
+
+
 def main(paths):
     medians = {}  # name -> (time, unit)
     memory = {}  # name -> counters of each repetition, in order
     ratio = None  # the runner's paired measurement: its median counters
     validation = {}  # the IPC request's paired measurement, by argument: its median counters
+    figures = {}  # name -> (repetitions, {counter: median}) of the counters that name their unit
+    failures = {}  # name -> the messages of its failed or skipped runs
     for path in paths:
         with open(path, encoding="utf-8") as file:
             text = file.read()
         if not text:
             continue  # the filter matched nothing in that program
         for run in json.loads(text)["benchmarks"]:
-            name = re.sub(r"/(real_time|manual_time|iterations:\d+)", "", run["run_name"])
+            name = re.sub(r"/(real_time|manual_time|iterations:\d+|repeats:\d+)", "", run["run_name"])
+            if run.get("error_occurred"):
+                messages = failures.setdefault(name, [])
+                if run["error_message"] not in messages:
+                    messages.append(run["error_message"])
+                continue
+            if run.get("aggregate_name") == "median":
+                counters = {key: value for key, value in run.items() if figure_unit(key)}
+                if counters:
+                    figures[name] = (run["repetitions"], counters)
             if "rss_after" in run:
                 if run.get("run_type") == "iteration":
                     memory.setdefault(name, []).append(run)
@@ -49,7 +68,7 @@ def main(paths):
             elif run.get("aggregate_name") == "median":
                 medians[name] = (run["real_time"], run["time_unit"])
 
-    if not medians and not memory and ratio is None and not validation:
+    if not medians and not memory and ratio is None and not validation and not failures:
         sys.exit("no benchmark ran (check the filter)")
     if medians:
         width = max(len(name) for name in medians)
@@ -80,6 +99,15 @@ def main(paths):
               f"\n  most growth from the first run to the last of a repetition:"
               f" {kibibytes(resident_growth)}; {kibibytes(heap_growth)}"
               f"\n  peak of the resident set during a run: {mebibytes(max(run['rss_peak'] for run in runs))}")
+
+    for name, (repetitions, counters) in figures.items():
+        print(f"\n{name}: medians of {repetitions} repetitions")
+        width = max(len(counter) for counter in counters)
+        for counter, value in counters.items():
+            print(f"  {counter:<{width}}  {value:10.1f} {figure_unit(counter)}")
+
+    for name, messages in failures.items():
+        print(f"\nFAILED or skipped: {name}: " + "; ".join(messages))
 
 if __name__ == "__main__":
     main(sys.argv[1:])

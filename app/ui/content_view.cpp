@@ -189,6 +189,7 @@ QWidget* ContentView::buildHeader() {
     layout->addStretch(1);
 
     auto* picker = new QWidget(header_);
+    picker->setObjectName(QStringLiteral("window.language"));
     picker->setAccessibleName(QStringLiteral("Language"));
     picker->setFixedWidth(112);
     languagePicker_ = makeSegments(picker, {"RU", "EN"});

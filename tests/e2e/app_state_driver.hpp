@@ -71,6 +71,9 @@ struct AppStateDriverOptions {
     // A CA file: the driver, and so its proxy-mode runtime, runs with a
     // system certificate store that holds it (system_certificates.hpp).
     std::optional<std::filesystem::path> systemCertificates;
+    // The driver times its main thread from its start on (mainThread(),
+    // painted()).
+    bool watchMainThread = false;
 };
 
 class AppStateDriver {
@@ -156,6 +159,7 @@ public:
             settings["connectPins"].push_back(
                 {{"host", pin.host}, {"port", pin.port}, {"toHost", pin.toHost}, {"toPort", pin.toPort}});
         }
+        if (options.watchMainThread) settings["watchMainThread"] = true;
 
         int input[2];
         if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -171,6 +175,7 @@ public:
                                          options.environment);
         launch.inputRedirect = ChildProcess::Redirect::to(readEnd.get());
         launch.output = ChildProcess::Redirect::pipe();
+        launched_ = monotonicNow();
         process_.emplace(helper.space().launch(
             options.systemCertificates ? withSystemCertificates(launch, *options.systemCertificates) : launch));
         reader_ = std::thread([this] { readLines(); });
@@ -197,10 +202,10 @@ public:
         }
     }
 
-    // Sends `command` with an identifier of its own and waits up to 10 s for
-    // its reply: the value under `key`. Throws the driver's error, or when no
-    // reply comes.
-    Reply request(json::Value command, std::string_view key) {
+    // Sends `command` with an identifier of its own and waits up to
+    // `seconds` for its reply: the value under `key`. Throws the driver's
+    // error, or when no reply comes.
+    Reply request(json::Value command, std::string_view key, double seconds = 10.0) {
         std::unique_lock lock(mutex_);
         const std::int64_t id = ++lastRequest_;
         command["id"] = id;
@@ -208,8 +213,8 @@ public:
         send(command);
         lock.lock();
         const auto answered = [&] { return replies_.contains(id); };
-        if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return answered() || ended_; }) ||
-            !answered()) {
+        const auto limit = std::chrono::duration<double>(seconds);
+        if (!changed_.wait_for(lock, limit, [&] { return answered() || ended_; }) || !answered()) {
             throw std::runtime_error("the driver gave no reply to " + json::writeCanonical(command));
         }
         const Reply reply = std::move(replies_.at(id));
@@ -243,6 +248,22 @@ public:
     double grab(const std::filesystem::path& path) {
         return request({{"command", "grab"}, {"path", path.string()}}, "grabbed").at;
     }
+
+    // With Options::watchMainThread: the main thread's CPU time so far and
+    // its longest block since the last report or the first paint
+    // ({"cpu", "longestBlock"}, in seconds). The reply comes once the block
+    // in progress ends: waits up to `seconds` for it.
+    Reply mainThread(double seconds = 10.0) { return request({{"command", "mainThread"}}, "mainThread", seconds); }
+    // With Options::watchMainThread: the main thread's figures when the
+    // window's first paint was over, once written within `seconds`; none at
+    // once when the driver's output has ended.
+    [[nodiscard]] std::optional<Reply> painted(double seconds) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return painted_.has_value() || ended_; });
+        return painted_;
+    }
+    // When the driver's process was started (monotonicNow()).
+    [[nodiscard]] double launchedAt() const noexcept { return launched_; }
 
     // Every line the driver's log gained so far.
     [[nodiscard]] std::vector<std::string> log() const {
@@ -387,6 +408,8 @@ private:
                 log_.push_back({value.at("log").get<std::string>(), at});
             } else if (value.contains("progress")) {
                 progress_.push_back({value.at("progress"), at});
+            } else if (value.contains("painted")) {
+                painted_ = Reply{value.at("painted"), at};
             } else if (value.contains("id")) {
                 const auto id = value.at("id").get<std::int64_t>();
                 replies_[id] = {std::move(value), at};
@@ -411,6 +434,8 @@ private:
     std::condition_variable changed_;
     std::vector<LogEntry> log_;
     std::vector<Reply> progress_;
+    std::optional<Reply> painted_;
+    double launched_ = 0;
     std::int64_t lastRequest_ = 0;
     std::map<std::int64_t, Reply> replies_;
     std::vector<std::string> other_;

@@ -26,6 +26,11 @@
 //                       runtime's environment (its stand-in's faults and
 //                       name mappings); its probe asks for the trace host and
 //                       trusts only the CA file
+//   "watchMainThread"   optional: true to time the main thread from the start
+//                       on for benchmarks (see "mainThread" below); the
+//                       driver then also writes {"painted": <the
+//                       "mainThread" fields>} once, when the window's first
+//                       paint is over, which starts the next report's span
 // The rest is the application's own: the settings and the keychain in the
 // XDG directories of the environment (a second run over the same
 // directories finds what the first left there), the root key of signed
@@ -90,6 +95,12 @@
 //       "routeList" the identifiers of the window's route rows (each row's
 //       name is "route." + its identifier) and "proxyProcess" the
 //       proxy-mode runtime's process identifier or null
+//   {"command": "mainThread"}
+//       with "watchMainThread" set: writes {"mainThread": {"cpu",
+//       "longestBlock"}}, the main thread's CPU time (CLOCK_THREAD_CPUTIME_ID)
+//       so far and the longest time it went without returning to its event
+//       loop since the last report (or the first paint), in seconds (see
+//       main_thread_watch.hpp); the span of the next report starts here
 // and writes {"log": "<message>"} for each time-stamped message its diagnostic
 // log gains, whole (line breaks and all). A command it cannot read or carry
 // out (a control that is missing, hidden or disabled among them) writes
@@ -107,7 +118,8 @@
 // "subscription.access-key", "subscription.saved-hint",
 // "subscription.paste", "subscription.import", "subscription.refresh",
 // "subscription.reveal", "subscription.forget", "panel.advanced",
-// "panel.diagnostics", "connection.mode" (the mode picker: "TUN", "Proxy").
+// "panel.diagnostics", "connection.mode" (the mode picker: "TUN", "Proxy"),
+// "window.language" (the language picker: "RU", "EN").
 
 #include <grp.h>
 #include <unistd.h>
@@ -136,6 +148,7 @@
 #include "common/process/child_process.hpp"
 #include "common/process/system_tools.hpp"
 #include "platform/process_protection.hpp"
+#include "tools/app-state-driver/main_thread_watch.hpp"
 #include "tools/app-state-driver/udp_host_resolver.hpp"
 #include "tools/app-state-driver/window_controls.hpp"
 
@@ -295,6 +308,8 @@ std::optional<json::OrderedValue> replyTo(AppState& state, const Surroundings& s
         return lineOf("watching", "progress");
     } else if (name == "state") {
         return lineOf("state", stateOf(state, surroundings, controls));
+    } else if (name == "mainThread") {
+        return lineOf("mainThread", MainThreadWatch::report());
     } else {
         throw std::invalid_argument("unknown command \"" + name + "\"");
     }
@@ -413,9 +428,12 @@ int main(int argc, char** argv) {
     std::shared_ptr<QThreadPool> pool;
     Surroundings surroundings;
     std::unique_ptr<TarnelDirectApp> app;
+    bool watchingMainThread = false;
     try {
         const json::Value settings = json::parse(argv[1]);
         const json::ObjectReader reader(settings, "settings");
+        watchingMainThread = reader.optionalBoolean("watchMainThread").value_or(false);
+        if (watchingMainThread) MainThreadWatch::start();
         for (const std::string_view tool : {SystemTools::scutil, SystemTools::netstat}) {
             const std::string name = std::filesystem::path(tool).filename().string();
             SystemTools::map(tool, std::filesystem::path(reader.string("tools")) / name);
@@ -433,6 +451,10 @@ int main(int argc, char** argv) {
 
     AppState& state = app->appState();
     const WindowControls controls(app->openWindow());
+    if (watchingMainThread) {
+        MainThreadWatch::afterFirstPaint(controls.window(),
+                                         [] { write(lineOf("painted", MainThreadWatch::report())); });
+    }
     LogWriter log(state);
     QObject::connect(&state, &AppState::diagnosticLogChanged, [&log] { log.writeNewLines(); });
     std::thread input([&state, &surroundings, &controls] {
