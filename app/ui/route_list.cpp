@@ -211,18 +211,21 @@ std::optional<int> RouteListView::rowForKey(int key) const {
     const int count = model_->rowCount();
     const auto reachable = [this](int row) { return (model_->flags(model_->index(row)) & Qt::ItemIsEnabled) != 0; };
     // The first row a click reaches from `from` on, stepping by `step`,
-    // before `end` (exclusive; -1 or count for the list's ends).
-    const auto firstFrom = [&](int from, int step, int end) -> std::optional<int> {
+    // before `end` (exclusive; -1 or count for the list's ends); with
+    // `another`, the first of a route other than the highlighted one.
+    const auto firstFrom = [&](int from, int step, int end, bool another = false) -> std::optional<int> {
         for (int row = from; row != end && row >= 0 && row < count; row += step) {
-            if (reachable(row)) return row;
+            if (reachable(row) && !(another && model_->row(row)->isSelected)) return row;
         }
         return std::nullopt;
     };
     const std::optional<int> current = model_->selectedRow();
     const int page = std::max(1, viewport()->height() / (rowHeight_ + 2 * kHalfGap));
     switch (key) {
-        case Qt::Key_Down: return firstFrom(current ? *current + 1 : 0, 1, count);
-        case Qt::Key_Up: return firstFrom(current ? *current - 1 : count - 1, -1, -1);
+        // The next route: a catalog that lists the highlighted one twice
+        // does not hold the key on its second row.
+        case Qt::Key_Down: return firstFrom(current ? *current + 1 : 0, 1, count, true);
+        case Qt::Key_Up: return firstFrom(current ? *current - 1 : count - 1, -1, -1, true);
         case Qt::Key_Home: return firstFrom(0, 1, count);
         case Qt::Key_End: return firstFrom(count - 1, -1, -1);
         case Qt::Key_PageDown: {
@@ -256,7 +259,10 @@ void RouteListView::keyPressEvent(QKeyEvent* event) {
     const auto row = rowForKey(event->key());
     if (!row) return;
     const QModelIndex index = model_->index(*row);
-    choose(index);
+    // A key that lands on the highlighted route (Home on the first row, End
+    // on the last) only shows it: choosing it again would log a selection
+    // and make a failover's choice the user's.
+    if (!model_->row(*row)->isSelected) choose(index);
     selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
     scrollTo(index);
 }

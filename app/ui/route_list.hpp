@@ -79,7 +79,8 @@ private:
 // bottom, each as wide as the list; no frame, no horizontal scroll bar, a
 // vertical one when the rows need it, and no background of its own. A click
 // on a row a click reaches, or a move of the keyboard's Up, Down, Page Up,
-// Page Down, Home or End to the next such row, chooses it.
+// Page Down, Home or End to the next such row, chooses it; a key that finds
+// only the highlighted route scrolls to it and chooses nothing.
 class RouteListView final : public QListView {
     Q_OBJECT
 

@@ -222,6 +222,39 @@ TEST_F(RouteListTest, KeysMoveTheSelectionOverRowsAClickReaches) {
     EXPECT_EQ(appState().selectedRouteID(), "a");
 }
 
+// A key that finds no other route selects nothing again: the selected route
+// keeps how it was chosen (a failover's choice stays one) and the log gains
+// no line. A route the catalog lists twice is one route: Down and Up pass
+// over its second row.
+TEST_F(RouteListTest, AKeyThatReachesNoOtherRouteSelectsNothing) {
+    appState().setRoutes({makeRoute("a", RouteTransport::hysteria2, "RO"),
+                          makeRoute("b", RouteTransport::trojan, "EE")});
+    appState().setRouteCatalog({entry("RO:hysteria2", "RO", "hysteria2"), entry("RO:hysteria2", "RO", "hysteria2"),
+                                entry("EE:trojan", "EE", "trojan")});
+    const struct {
+        const char* selected;
+        Qt::Key key;
+        const char* name;
+    } edges[] = {{"a", Qt::Key_Home, "Home"}, {"a", Qt::Key_PageUp, "Page Up"},     {"a", Qt::Key_Up, "Up"},
+                 {"b", Qt::Key_End, "End"},   {"b", Qt::Key_PageDown, "Page Down"}, {"b", Qt::Key_Down, "Down"}};
+    for (const auto& edge : edges) {
+        appState().setSelectedRouteID(edge.selected);
+        appState().automaticCrossNodeSelection = true;
+        const std::string log = appState().diagnosticLog();
+        QTest::keyClick(&list, edge.key);
+        EXPECT_EQ(appState().selectedRouteID(), edge.selected) << edge.name;
+        EXPECT_TRUE(appState().automaticCrossNodeSelection) << edge.name;
+        EXPECT_EQ(appState().diagnosticLog(), log) << edge.name;
+    }
+
+    appState().setSelectedRouteID("a");
+    QTest::keyClick(&list, Qt::Key_Down);
+    EXPECT_EQ(appState().selectedRouteID(), "b");
+    QTest::keyClick(&list, Qt::Key_Up);
+    EXPECT_EQ(appState().selectedRouteID(), "a");
+    EXPECT_EQ(model.selectedRow(), 0);
+}
+
 // A key scrolls the row it selects into view.
 TEST_F(RouteListTest, AKeyScrollsItsRowIntoView) {
     appState().setRoutes(manyRoutes(40));
