@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace tarnel {
 namespace {
@@ -78,6 +80,44 @@ TEST(MemorySettingsTest, RecordsEveryWriteAndRemovalInOrderButNotItsStartingValu
     EXPECT_TRUE(settings.boolean("route"));
     EXPECT_EQ(settings.string("route"), "1");
     EXPECT_EQ(settings.string("kept"), "x");
+}
+
+// The file writes a store with a file would make: one per change outside a
+// batch, one per outermost batch that changed anything, whether it ends
+// normally or by an exception; after either, a change is written at once.
+TEST(MemorySettingsTest, ABatchHoldsItsChangesForOneWriteAtItsEnd) {
+    MemorySettings settings;
+    settings.set("a", true);
+    settings.remove("a");
+    EXPECT_EQ(settings.fileWrites(), 2U);
+
+    { const Settings::Batch unchanged(settings); }
+    EXPECT_EQ(settings.fileWrites(), 2U);
+
+    {
+        const Settings::Batch outer(settings);
+        settings.set("a", std::string("x"));
+        {
+            const Settings::Batch inner(settings);
+            settings.remove("b");
+        }
+        EXPECT_EQ(settings.fileWrites(), 2U) << "the inner batch's end";
+        settings.set("c", std::int64_t{3});
+        EXPECT_EQ(settings.string("a"), "x") << "read back within the batch";
+    }
+    EXPECT_EQ(settings.fileWrites(), 3U);
+
+    EXPECT_THROW(
+        {
+            const Settings::Batch batch(settings);
+            settings.set("d", false);
+            throw std::runtime_error("half-way");
+        },
+        std::runtime_error);
+    EXPECT_EQ(settings.fileWrites(), 4U) << "what the batch changed before the exception";
+    EXPECT_TRUE(settings.contains("d"));
+    settings.remove("d");
+    EXPECT_EQ(settings.fileWrites(), 5U);
 }
 
 }  // namespace
