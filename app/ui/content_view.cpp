@@ -302,10 +302,13 @@ QWidget* ContentView::buildRoutesPanel() {
     emptyRoutes_->setMinimumHeight(180);
     routeListView_ = new RouteListView(state_, routeList_);
     routeListView_->setMinimumHeight(250);
-    // A click or a key on a row selects its route.
+    // A click or a key on a row selects its route: a copy, as the row's entry
+    // is the state's own and the selection's signals may make the list again.
     connect(routeListView_, &RouteListView::rowChosen, this, [this](int row) {
         const auto chosen = routeListView_->routeModel().row(row);
-        if (chosen && chosen->item.route) state_.selectRoute(*chosen->item.route);
+        if (!chosen || !chosen->item.route) return;
+        const RouteNode route = *chosen->item.route;
+        state_.selectRoute(route);
     });
     routeList_->addWidget(emptyRoutes_);
     routeList_->addWidget(routeListView_);
