@@ -50,10 +50,7 @@ protected:
         return seen;
     }
 
-    void clickRow(int row) {
-        list.scrollTo(model.index(row));
-        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.rowRect(row).center());
-    }
+    void clickRow(int row) { clickRouteRow(list, row); }
 
     // Three rows with a route around one without: A, X, B, C.
     void showFourRows() {

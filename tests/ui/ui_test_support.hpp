@@ -120,13 +120,16 @@ inline std::vector<RouteRow> routeRows(const ContentView& window) {
     return rows;
 }
 
-// A user's click on the row: scrolled into view, then clicked where it is
-// drawn.
-inline void clickRouteRow(ContentView& window, std::string_view id) {
-    RouteListView& list = window.routeList();
-    const int row = routeRowIndex(window, id);
+// A user's click on the list's row `row`: scrolled into view, then clicked
+// where it is drawn.
+inline void clickRouteRow(RouteListView& list, int row) {
     list.scrollTo(list.routeModel().index(row));
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.rowRect(row).center());
+}
+
+// The same on the window's row "route." + `id`.
+inline void clickRouteRow(ContentView& window, std::string_view id) {
+    clickRouteRow(window.routeList(), routeRowIndex(window, id));
 }
 
 // Whether a visible label under `root` shows exactly `text`.
