@@ -164,7 +164,7 @@ protected:
         if (IsSkipped()) return;
         space_.emplace();
         server_ = space_->inside([] { return std::make_unique<HttpsTestServer>(); });
-        server_->answer("/cdn-cgi/trace", TestHttpAnswer::ok("fl=1\nh=trace.tarnel.test\n"));
+        answerTrace(*server_);
         helper_.emplace(*space_);
         helper_->startHelper();
         ASSERT_TRUE(helper_->listening());

@@ -38,7 +38,7 @@ inline std::unique_ptr<HttpsTestServer> internetTraceServer(const TunnelTopology
         options.authority = authority;
         return std::make_unique<HttpsTestServer>(options);
     });
-    server->answer("/cdn-cgi/trace", TestHttpAnswer::ok("fl=1\nh=trace.tarnel.test\n"));
+    answerTrace(*server);
     return server;
 }
 

@@ -192,4 +192,10 @@ private:
     std::thread acceptor_;
 };
 
+// Makes `server` answer the traffic checks' trace URL as the trace host
+// "trace.tarnel.test" does.
+inline void answerTrace(HttpsTestServer& server) {
+    server.answer("/cdn-cgi/trace", TestHttpAnswer::ok("fl=1\nh=trace.tarnel.test\n"));
+}
+
 }  // namespace tarnel::testing

@@ -157,7 +157,7 @@ struct Ports {
 
 class TunnelHealthProbeTest : public ::testing::Test {
 protected:
-    void SetUp() override { server_.answer("/cdn-cgi/trace", TestHttpAnswer::ok("fl=1\nh=trace.tarnel.test\n")); }
+    void SetUp() override { answerTrace(server_); }
     void TearDown() override { hang_.release(); }
 
     // The endpoints of the test: IP route and DNS checks on 127.0.0.1 at
