@@ -9,7 +9,7 @@
 #   ${TARNEL_CODESIGN_DEVELOPMENT_DIR}/anchor.key.pem    the anchor's private key
 #   ${TARNEL_CODESIGN_DEVELOPMENT_TEAM_DIR}/team.key.pem, team.certificate
 #
-# tarnel_codesign_sign_executable(<target> IDENTIFIER <identifier> [OUTPUT <path>])
+# tarnel_codesign_sign_executable(<target> IDENTIFIER <identifier> [OUTPUT <path>] [SHA256 <digest>])
 #
 #   After every link of the executable <target>, writes a signed copy of it to
 #   <path> (default: ${CMAKE_BINARY_DIR}/signed/<target>), signed as
@@ -28,7 +28,8 @@
 #
 #   <target> may be an imported executable (a program this build does not
 #   make, such as the real runtime): the copy is then made again when its
-#   file changes.
+#   file changes. With SHA256, the signing itself refuses a file whose bytes
+#   have another digest, so a file changed after configuring is never signed.
 #
 #   A test then trusts ${TARNEL_CODESIGN_DEVELOPMENT_DIR}/anchor.spki.der, or
 #   installs the signed copy into a fixture application that it signs with the
@@ -56,7 +57,7 @@ add_custom_command(
 add_custom_target(tarnel_codesign_development_credentials DEPENDS ${TARNEL_CODESIGN_DEVELOPMENT_FILES})
 
 function(tarnel_codesign_sign_executable target)
-  cmake_parse_arguments(ARG "" "IDENTIFIER;OUTPUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "IDENTIFIER;OUTPUT;SHA256" "" ${ARGN})
   if(NOT ARG_IDENTIFIER)
     message(FATAL_ERROR "tarnel_codesign_sign_executable(${target}): IDENTIFIER is required")
   endif()
@@ -66,6 +67,10 @@ function(tarnel_codesign_sign_executable target)
   set(output ${CMAKE_BINARY_DIR}/signed/${target})
   if(ARG_OUTPUT)
     set(output ${ARG_OUTPUT})
+  endif()
+  set(digest_check)
+  if(ARG_SHA256)
+    set(digest_check --sha256 ${ARG_SHA256})
   endif()
   get_filename_component(output_directory ${output} DIRECTORY)
   get_target_property(imported ${target} IMPORTED)
@@ -80,7 +85,7 @@ function(tarnel_codesign_sign_executable target)
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${output_directory}
     COMMAND tarnel-codesign sign-executable --team ${TARNEL_CODESIGN_DEVELOPMENT_TEAM_DIR}
-            --identifier ${ARG_IDENTIFIER} --output ${output} ${input}
+            --identifier ${ARG_IDENTIFIER} --output ${output} ${digest_check} ${input}
     DEPENDS ${input_dependency} ${TARNEL_CODESIGN_DEVELOPMENT_FILES}
     COMMENT "Signing ${target} as ${ARG_IDENTIFIER}"
     VERBATIM)

@@ -43,21 +43,18 @@ std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path) {
 
 struct VersionQueryTimedOut {};
 
-// The TLS block of an outbound whose `utls` may go: not Reality (it needs
-// uTLS and must be refused by a runtime without it), not naive (refused as a
-// whole by a runtime without it).
-bool mayDropUTLS(const Value& outbound) {
+std::string_view stringMember(const Value& object, std::string_view key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? std::string_view(found->get_ref<const std::string&>())
+                                                       : std::string_view();
+}
+
+// Whether the outbound promises a browser's ClientHello (Reality's included),
+// which only a runtime built with uTLS can present.
+bool asksForFingerprint(const Value& outbound) {
     if (!outbound.is_object()) return false;
-    const auto type = outbound.find("type");
-    if (type != outbound.end() && type->is_string() && type->get_ref<const std::string&>() == "naive") return false;
     const auto tls = outbound.find("tls");
-    if (tls == outbound.end() || !tls->is_object() || !tls->contains("utls")) return false;
-    const auto reality = tls->find("reality");
-    if (reality != tls->end() && reality->is_object()) {
-        const auto enabled = reality->find("enabled");
-        if (enabled != reality->end() && enabled->is_boolean() && enabled->get<bool>()) return false;
-    }
-    return true;
+    return tls != outbound.end() && tls->is_object() && tls->contains("utls");
 }
 
 }  // namespace
@@ -121,21 +118,35 @@ std::optional<RuntimeFeatures> featuresOf(const std::filesystem::path& runtime,
     return features;
 }
 
-Form runtimeForm(std::string_view document, const Launch& launch) {
+RuntimeFeatureMissing::RuntimeFeatureMissing(std::string runtimeVersion, std::string outbound, std::string kind,
+                                             std::string_view feature, std::string_view tag)
+    : runtimeVersion_(std::move(runtimeVersion)),
+      outbound_(std::move(outbound)),
+      kind_(std::move(kind)),
+      feature_(feature),
+      tag_(tag) {}
+
+std::string RuntimeFeatureMissing::message() const {
+    return "The sing-box runtime " + runtimeVersion_ + " was built without " + std::string(feature_) +
+           " (build tag " + std::string(tag_) + "), which the " + kind_ + " route needs.";
+}
+
+std::string RuntimeFeatureMissing::logLine() const {
+    return "runtime_feature_missing runtime_version=" + runtimeVersion_ + " outbound=" + outbound_ + " kind=" + kind_ +
+           " lacks=" + std::string(tag_);
+}
+
+std::string runtimeForm(std::string_view document, const Launch& launch) {
     Value root = json::parse(document);
-    Form form;
     bool changed = false;
 
     if (launch.features && !launch.features->has(utlsTag)) {
         if (const auto outbounds = root.find("outbounds"); outbounds != root.end() && outbounds->is_array()) {
-            for (Value& outbound : *outbounds) {
-                if (!mayDropUTLS(outbound)) continue;
-                outbound["tls"].erase("utls");
-                const auto tag = outbound.find("tag");
-                form.outboundsWithoutUTLS.push_back(tag != outbound.end() && tag->is_string()
-                                                        ? tag->get<std::string>()
-                                                        : std::string());
-                changed = true;
+            for (const Value& outbound : *outbounds) {
+                if (asksForFingerprint(outbound)) {
+                    throw RuntimeFeatureMissing(launch.features->version, std::string(stringMember(outbound, "tag")),
+                                                std::string(stringMember(outbound, "type")), "uTLS", utlsTag);
+                }
             }
         }
     }
@@ -152,19 +163,7 @@ Form runtimeForm(std::string_view document, const Launch& launch) {
         }
     }
 
-    form.configuration = changed ? json::writePretty(root) : std::string(document);
-    return form;
-}
-
-std::optional<std::string> notice(const Form& form, const Launch& launch) {
-    if (form.outboundsWithoutUTLS.empty()) return std::nullopt;
-    std::string outbounds;
-    for (const std::string& tag : form.outboundsWithoutUTLS) {
-        if (!outbounds.empty()) outbounds += ',';
-        outbounds += tag;
-    }
-    return "runtime_utls_unavailable runtime_version=" + (launch.features ? launch.features->version : "unknown") +
-           " outbounds=" + outbounds + " client_hello=runtime";
+    return changed ? json::writePretty(root) : std::string(document);
 }
 
 }  // namespace tarnel::RuntimeForm

@@ -10,32 +10,32 @@
 #include <vector>
 
 #include "common/base/clock.hpp"
+#include "common/base/error.hpp"
 
 // The one place where the configuration document that the application writes
 // and the helper validates (the macOS runtime's form) becomes the form that
-// the runtime of this host runs, just before it is launched. Every difference
-// between the macOS runtime and the stock Linux release of sing-box is handled
-// here and nowhere else:
+// the runtime of this host runs, just before it is launched:
 //
-// - uTLS. A runtime built without the "with_utls" tag refuses every `utls`
-//   object ("uTLS is not included in this build, rebuild with -tags
-//   with_utls"). For such a runtime each `utls` object of a TLS block is
-//   dropped, so the connection presents the runtime's own ClientHello, and
-//   the start says so in one line. Reality (which needs uTLS) and the naive
-//   outbound (which needs "with_naive_outbound") are left as written: the
-//   runtime refuses them with its own text and the start fails closed.
+// - What the runtime lacks. A TLS block with `utls` promises a browser's
+//   ClientHello (Reality needs it too), which only a runtime built with the
+//   "with_utls" tag presents. No field is dropped to make a runtime without
+//   it start: runtimeForm refuses the document (RuntimeFeatureMissing, which
+//   names the outbound's kind), and the start fails closed. An outbound that
+//   the runtime leaves out as a whole (the naive outbound without
+//   "with_naive_outbound") is refused by the runtime itself, in words that
+//   name it.
 // - The TUN interface's name. The Linux runtime names its device "tunN"
 //   unless the inbound sets `interface_name`, while the helper waits for a
 //   new "utunN" interface; the TUN inbound is given the free utun name the
 //   launch chose.
 //
-// The TUN inbound's `dns_mode` stays: the Linux runtime knows it and, with
-// "hijack", answers the tunnel's DNS address from the configured resolver.
+// Nothing else changes: the TUN inbound's `dns_mode` and every TLS block stay
+// as written.
 namespace tarnel::RuntimeForm {
 
 // What `sing-box version` says about a runtime.
 struct RuntimeFeatures {
-    std::string version;         // "1.14.4"
+    std::string version;         // "1.14.1"
     std::set<std::string> tags;  // its build tags: "with_quic", "with_gvisor", ...
 
     [[nodiscard]] bool has(std::string_view tag) const { return tags.contains(std::string(tag)); }
@@ -66,26 +66,42 @@ inline constexpr std::int64_t versionOutputLimit = 65536;
 // What the launch knows beside the document.
 struct Launch {
     // The runtime's features; nothing when they are unknown, and then the
-    // document's TLS blocks are left as written (the runtime judges them).
+    // document is launched as written (the runtime judges it).
     std::optional<RuntimeFeatures> features;
     // The name a TUN inbound without `interface_name` is given.
     std::optional<std::string> tunnelInterfaceName;
 };
 
-struct Form {
-    // The document to launch: byte for byte the one given when nothing had to
-    // change, otherwise written again in the builder's pretty form.
-    std::string configuration;
-    // The tags of the outbounds whose `utls` was dropped, in document order.
-    std::vector<std::string> outboundsWithoutUTLS;
+// The first outbound, in document order, that asks for what the runtime
+// lacks: nothing is launched. Its message is the user's; logLine() the one
+// line the start logs.
+class RuntimeFeatureMissing final : public Error {
+public:
+    RuntimeFeatureMissing(std::string runtimeVersion, std::string outbound, std::string kind, std::string_view feature,
+                          std::string_view tag);
+
+    [[nodiscard]] std::string message() const override;
+    [[nodiscard]] std::string_view typeBaseName() const noexcept override { return "RuntimeFeatureMissing"; }
+    // "runtime_feature_missing runtime_version=1.14.1 outbound=tarnel-trojan kind=trojan lacks=with_utls"
+    [[nodiscard]] std::string logLine() const;
+
+    [[nodiscard]] const std::string& outbound() const noexcept { return outbound_; }
+    [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
+    [[nodiscard]] std::string_view tag() const noexcept { return tag_; }
+
+private:
+    std::string runtimeVersion_;
+    std::string outbound_;  // its tag
+    std::string kind_;      // its type: "trojan", "vless", ...
+    std::string_view feature_;  // "uTLS"
+    std::string_view tag_;      // the build tag that gives it
 };
 
-// The runtime's form of a validated document (see above). Throws
-// json::JsonError when the text is not a JSON object.
-[[nodiscard]] Form runtimeForm(std::string_view document, const Launch& launch);
-
-// The one log line of a start whose outbounds lost their `utls`; nothing
-// when none did.
-[[nodiscard]] std::optional<std::string> notice(const Form& form, const Launch& launch);
+// The runtime's form of a validated document (see above): byte for byte the
+// one given when nothing had to change, otherwise written again in the
+// builder's pretty form. Throws RuntimeFeatureMissing when the runtime is
+// known to lack what an outbound asks for, json::JsonError when the text is
+// not a JSON object.
+[[nodiscard]] std::string runtimeForm(std::string_view document, const Launch& launch);
 
 }  // namespace tarnel::RuntimeForm

@@ -129,12 +129,12 @@ void SingBoxProcess::start(const std::filesystem::path& configurationPath) {
         RuntimeForm::Launch launch;
         launch.features = RuntimeForm::featuresOf(executable);
         try {
-            const RuntimeForm::Form form = RuntimeForm::runtimeForm(*document, launch);
-            if (const auto line = RuntimeForm::notice(form, launch)) {
-                static const Log log("app.tarnel.direct", "runtime");
-                log.notice(*line);
-            }
-            if (form.configuration != *document) launchFile = std::make_unique<LaunchFile>(form.configuration);
+            const std::string form = RuntimeForm::runtimeForm(*document, launch);
+            if (form != *document) launchFile = std::make_unique<LaunchFile>(form);
+        } catch (const RuntimeForm::RuntimeFeatureMissing& missing) {
+            static const Log log("app.tarnel.direct", "runtime");
+            log.error(missing.logLine());
+            throw;
         } catch (const json::JsonError&) {
             // Not a document: the runtime refuses it in its own words.
         }

@@ -356,9 +356,11 @@ public:
 
     // The configuration as the prepared runtime is launched with it
     // (RuntimeForm::runtimeForm): its features read from the prepared binary
-    // (bounded by the control), a TUN inbound named after the first free
-    // utun interface, and one notice line when TLS blocks lost their uTLS.
-    // Text that is not a JSON object stays as it is, for the runtime to refuse.
+    // (bounded by the control) and a TUN inbound named after the first free
+    // utun interface. When the runtime lacks what an outbound asks for, logs
+    // the refusal's line and throws processStartFailed before anything is
+    // written or launched. Text that is not a JSON object stays as it is, for
+    // the runtime to refuse.
     [[nodiscard]] std::string launchForm(std::string_view configuration, const PreparedRuntime& prepared,
                                          const PrivilegedTunnelStartupControl& control) const;
 

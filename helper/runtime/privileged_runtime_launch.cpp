@@ -110,9 +110,11 @@ std::string PrivilegedRuntime::launchForm(std::string_view configuration, const 
         RuntimeForm::featuresOf(prepared.binaryURL, [&](double uptime) { control.checkpoint(uptime); }, clock());
     launch.tunnelInterfaceName = RuntimeHost::freeTunnelInterfaceName();
     try {
-        RuntimeForm::Form form = RuntimeForm::runtimeForm(configuration, launch);
-        if (const auto line = RuntimeForm::notice(form, launch)) runtimeLog().notice(*line);
-        return std::move(form.configuration);
+        return RuntimeForm::runtimeForm(configuration, launch);
+    } catch (const RuntimeForm::RuntimeFeatureMissing& missing) {
+        // Fails closed: the runtime is not launched with what it cannot do.
+        runtimeLog().error(missing.logLine());
+        fail(Case::processStartFailed);
     } catch (const json::JsonError&) {
         // Not a document at all: the runtime refuses it in its own words.
         return std::string(configuration);

@@ -153,7 +153,8 @@ TeamCredentials loadTeamCredentials(const std::filesystem::path& directory) {
 }
 
 void signExecutable(const std::filesystem::path& input, const std::filesystem::path& output,
-                    std::string_view identifier, const TeamCredentials& credentials) {
+                    std::string_view identifier, const TeamCredentials& credentials,
+                    std::optional<std::string_view> expectedSHA256) {
     requireQuotable(identifier, "identifier");
     const UniqueFd file(::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
@@ -168,6 +169,13 @@ void signExecutable(const std::filesystem::path& input, const std::filesystem::p
     if (embedded.status == status::unreadable || !contents) {
         fail("The executable " + quoted(input) + " cannot be read, or is larger than a signature covers (" +
              std::to_string(layout::maximumCodeFileSize) + " bytes).");
+    }
+    if (expectedSHA256) {
+        const std::string digest = sha256Hex(*contents);
+        if (digest != *expectedSHA256) {
+            fail("The executable " + quoted(input) + " has the SHA-256 " + digest + ", not the expected " +
+                 std::string(*expectedSHA256) + ".");
+        }
     }
     // Signing again replaces the signature the file already carries.
     if (embedded.status == status::success) contents->resize(static_cast<std::size_t>(embedded.signedLength));

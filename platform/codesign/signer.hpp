@@ -58,9 +58,12 @@ void saveTeamCredentials(const std::filesystem::path& directory, const TeamCrede
 // Signs a single executable: the output holds the program bytes of `input`
 // (without the signature it may already carry) followed by a new signature
 // trailer. `output` may be `input`; it is replaced atomically and gets the
-// input's permission bits.
+// input's permission bits. With `expectedSHA256` (lowercase hex), the input's
+// bytes as read must have that digest, or nothing is signed: the bytes that
+// are checked are the bytes that are signed.
 void signExecutable(const std::filesystem::path& input, const std::filesystem::path& output,
-                    std::string_view identifier, const TeamCredentials& credentials);
+                    std::string_view identifier, const TeamCredentials& credentials,
+                    std::optional<std::string_view> expectedSHA256 = std::nullopt);
 
 // Signs an application bundle: "Contents/CodeSignature" seals the main
 // executable named by the Info.plist's CFBundleExecutable, the Info.plist and

@@ -69,10 +69,10 @@ Faults parseFaults(std::string_view text) {
             equals == std::string_view::npos ? std::nullopt : std::optional(fault.substr(equals + 1));
         if (!seen.emplace(name).second) refuse(fault, "a fault may be named once");
 
-        const bool takesValue =
-            name == "exit" || name == "interface-delay" || name == "listen-delay" || name == "only-server";
+        const bool takesValue = name == "exit" || name == "interface-delay" || name == "listen-delay" ||
+                                name == "only-server" || name == "without-tag";
         if (name != "exit" && name != "interface-delay" && name != "no-interface" && name != "second-interface" &&
-            name != "ignore-sigterm" && name != "listen-delay" && name != "only-server") {
+            name != "ignore-sigterm" && name != "listen-delay" && name != "only-server" && name != "without-tag") {
             refuse(fault, "unknown fault");
         }
         if (takesValue != value.has_value()) refuse(fault, takesValue ? "needs a value" : "takes no value");
@@ -89,6 +89,9 @@ Faults parseFaults(std::string_view text) {
             faults.listenDelayMilliseconds = number(*value, kMaximumMilliseconds, fault);
         } else if (name == "only-server") {
             faults.onlyServer = serverAddress(*value, fault);
+        } else if (name == "without-tag") {
+            if (value->empty()) refuse(fault, "needs a tag");
+            faults.withoutTag = std::string(*value);
         } else if (name == "no-interface") {
             faults.noInterface = true;
         } else if (name == "second-interface") {

@@ -23,6 +23,8 @@ namespace tarnel::standin {
 //   ignore-sigterm     ignore SIGTERM (and SIGINT); only SIGKILL ends it
 //   listen-delay=MS    bind the mixed inbounds MS milliseconds after the
 //                      start; until then their ports refuse connections
+//   without-tag=TAG    `version` leaves the build tag TAG out, as a runtime
+//                      built without it does
 //   only-server=HOST:PORT
 //                      the other faults apply only to a configuration whose
 //                      outbound (the one the tunnel's packets go to) has
@@ -35,7 +37,7 @@ namespace tarnel::standin {
 // without a TUN inbound, "listen-delay" nothing without a mixed inbound.
 //
 // Examples: "exit=3", "exit=1@250,ignore-sigterm", "interface-delay=400",
-// "listen-delay=700", "exit=3,only-server=203.0.113.5:7001".
+// "listen-delay=700", "exit=3,only-server=203.0.113.5:7001", "without-tag=with_utls".
 inline constexpr std::string_view faultVariable = "TARNEL_STANDIN_FAULT";
 
 struct Faults {
@@ -46,6 +48,7 @@ struct Faults {
     bool secondInterface = false;
     bool ignoreTermination = false;
     int listenDelayMilliseconds = 0;
+    std::optional<std::string> withoutTag;
     // The server the other faults are meant for, written "address:port" or
     // "[address]:port" (standin::describe).
     std::optional<std::string> onlyServer;

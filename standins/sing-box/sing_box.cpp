@@ -120,6 +120,18 @@ private:
     std::optional<double> exitAt_;
 };
 
+// The tags of a "Tags:" line, in order.
+std::vector<std::string_view> splitTags(std::string_view tags) {
+    std::vector<std::string_view> result;
+    while (!tags.empty()) {
+        const std::size_t comma = tags.find(',');
+        result.push_back(tags.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        tags.remove_prefix(comma + 1);
+    }
+    return result;
+}
+
 }  // namespace
 
 int runSingBox(const std::vector<std::string>& arguments, const char* faultVariableText,
@@ -133,12 +145,25 @@ int runSingBox(const std::vector<std::string>& arguments, const char* faultVaria
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ignoreBrokenPipeSignals();
 
+    Faults faults;
+    try {
+        faults = parseFaults(faultVariableText == nullptr ? "" : faultVariableText);
+    } catch (const std::invalid_argument& error) {
+        report("invalid " + std::string(faultVariable) + ": " + error.what());
+        return usageExitStatus;
+    }
+
     if (arguments.size() == 1 && arguments[0] == "version") {
         // The shape of the runtime's own answer, with the build tags of the
-        // release build the tests pin, so that a launch maps the document
-        // for the stand-in as it does for that runtime.
-        writeText(1, "sing-box version " + std::string(standInVersion) + "\n\nEnvironment: stand-in\nTags: " +
-                         std::string(standInTags) + "\n");
+        // runtime the tests pin, so that a launch judges the document for the
+        // stand-in as it does for that runtime.
+        std::string tags;
+        for (const std::string_view tag : splitTags(standInTags)) {
+            if (tag == faults.withoutTag) continue;
+            tags += (tags.empty() ? "" : ",") + std::string(tag);
+        }
+        writeText(1, "sing-box version " + std::string(standInVersion) + "\n\nEnvironment: stand-in\nTags: " + tags +
+                         "\n");
         return 0;
     }
     if (arguments.size() != 3 || arguments[0] != "run" || arguments[1] != "-c" || arguments[2].empty()) {
@@ -147,13 +172,6 @@ int runSingBox(const std::vector<std::string>& arguments, const char* faultVaria
     }
     const std::string& path = arguments[2];
 
-    Faults faults;
-    try {
-        faults = parseFaults(faultVariableText == nullptr ? "" : faultVariableText);
-    } catch (const std::invalid_argument& error) {
-        report("invalid " + std::string(faultVariable) + ": " + error.what());
-        return usageExitStatus;
-    }
     std::vector<ConnectMapping> mappings;
     try {
         mappings = parseConnectTo(connectToVariableText == nullptr ? "" : connectToVariableText);

@@ -26,7 +26,9 @@
 namespace tarnel::standin {
 
 inline constexpr std::string_view standInVersion = "standin";
-inline constexpr std::string_view standInTags = "with_quic,with_wireguard,with_clash_api,with_gvisor";
+// The build tags of the pinned runtime (cmake/sing-box-runtime.pin).
+inline constexpr std::string_view standInTags =
+    "with_gvisor,with_quic,with_dhcp,with_utls,with_acme,with_clash_api,badlinkname,tfogo_checklinkname0";
 
 inline constexpr int usageExitStatus = 2;
 inline constexpr int failureExitStatus = 1;

@@ -92,7 +92,7 @@ protected:
     void startRuntime() {
         const auto features = RuntimeForm::featuresOf(realRuntime());
         files::writeAtomically(directory_.path() / "config.json",
-                               RuntimeForm::runtimeForm(configurationOf(route_), {features, "utun0"}).configuration);
+                               RuntimeForm::runtimeForm(configurationOf(route_), {features, "utun0"}));
         files::writeAtomically(runtimeLog(), "");
         const UniqueFd log(::open(runtimeLog().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
         ASSERT_TRUE(log) << runtimeLog();

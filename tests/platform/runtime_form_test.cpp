@@ -51,75 +51,109 @@ Value withRealityOutbound() {
     return document;
 }
 
-Value withNaiveOutbound() {
+Value withOutbound(std::string_view type, std::string_view tag, const std::function<void(Value&)>& change = {}) {
     Value document = plainDocument();
-    document["outbounds"][0]["type"] = "naive";
-    document["outbounds"][0]["tag"] = "tarnel-naive";
+    Value& outbound = document["outbounds"][0];
+    outbound["type"] = type;
+    outbound["tag"] = tag;
+    if (change) change(outbound);
     return document;
 }
 
-TEST(RuntimeForm, DropsUTLSOnlyForARuntimeKnownToLackItAndNamesTheTunnelInterface) {
+TEST(RuntimeForm, NamesTheTunnelInterfaceAndChangesNothingElse) {
+    const auto nameTunnel = [](Value& document) { document["inbounds"][0]["interface_name"] = "utun3"; };
     struct Case {
         const char* name;
         Value document;
         Launch launch;
         std::function<void(Value&)> expectedChange;  // on the document; nothing: the same bytes
-        std::vector<std::string> withoutUTLS;
     };
-    const auto dropFirstUTLS = [](Value& document) { document["outbounds"][0]["tls"].erase("utls"); };
-    const auto nameTunnel = [](Value& document) { document["inbounds"][0]["interface_name"] = "utun3"; };
     const Case cases[] = {
-        {"runtime without uTLS", plainDocument(), {kWithoutUTLS, "utun3"},
-         [&](Value& document) { dropFirstUTLS(document), nameTunnel(document); }, {"tarnel-trojan"}},
-        {"runtime with uTLS", plainDocument(), {kWithUTLS, "utun3"}, nameTunnel, {}},
-        {"features unknown", plainDocument(), {std::nullopt, "utun3"}, nameTunnel, {}},
-        {"no interface name given", plainDocument(), {kWithoutUTLS, std::nullopt}, dropFirstUTLS, {"tarnel-trojan"}},
-        {"Reality is left for the runtime to refuse", withRealityOutbound(), {kWithoutUTLS, "utun3"}, nameTunnel, {}},
-        {"naive is left for the runtime to refuse", withNaiveOutbound(), {kWithoutUTLS, "utun3"}, nameTunnel, {}},
-        {"nothing to change", plainDocument(), {kWithUTLS, std::nullopt}, nullptr, {}},
+        {"runtime with uTLS", plainDocument(), {kWithUTLS, "utun3"}, nameTunnel},
+        {"features unknown: the runtime judges", plainDocument(), {std::nullopt, "utun3"}, nameTunnel},
+        {"Reality with uTLS", withRealityOutbound(), {kWithUTLS, "utun3"}, nameTunnel},
+        {"no TLS needs no uTLS", withOutbound("shadowsocks", "tarnel-ss", [](Value& o) { o.erase("tls"); }),
+         {kWithoutUTLS, std::nullopt}, nullptr},
+        {"naive is the runtime's to refuse", withOutbound("naive", "tarnel-naive", [](Value& o) { o["tls"].erase("utls"); }),
+         {kWithoutUTLS, "utun3"}, nameTunnel},
+        {"nothing to change", plainDocument(), {kWithUTLS, std::nullopt}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = json::writePretty(c.document);
-        const RuntimeForm::Form form = RuntimeForm::runtimeForm(text, c.launch);
-        EXPECT_EQ(form.outboundsWithoutUTLS, c.withoutUTLS);
+        const std::string form = RuntimeForm::runtimeForm(text, c.launch);
         if (!c.expectedChange) {
-            EXPECT_EQ(form.configuration, text);
+            EXPECT_EQ(form, text);
             continue;
         }
         Value expected = c.document;
         c.expectedChange(expected);
-        EXPECT_EQ(json::parse(form.configuration), expected);
-        // Written again in the builder's own form.
-        EXPECT_EQ(form.configuration, json::writePretty(expected));
+        EXPECT_EQ(json::parse(form), expected);
+        // Written again in the builder's own form; the `utls` objects stay.
+        EXPECT_EQ(form, json::writePretty(expected));
     }
+}
+
+// The refusal of the document for a runtime with `runtime`'s features; nothing when it gets a form.
+std::optional<RuntimeForm::RuntimeFeatureMissing> refusal(const Value& document, const RuntimeFeatures& runtime) {
+    try {
+        static_cast<void>(RuntimeForm::runtimeForm(json::writePretty(document), {runtime, "utun3"}));
+    } catch (const RuntimeForm::RuntimeFeatureMissing& missing) {
+        return missing;
+    }
+    return std::nullopt;
+}
+
+// A runtime known to lack what an outbound asks for is not given the
+// document: no field is dropped to make it start.
+TEST(RuntimeForm, ARuntimeLackingWhatAnOutboundAsksForRefusesTheDocument) {
+    struct Case {
+        const char* name;
+        Value document;
+        RuntimeFeatures runtime;
+        const char* logLine;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a TLS fingerprint", plainDocument(), kWithoutUTLS,
+         "runtime_feature_missing runtime_version=1.14.4 outbound=tarnel-trojan kind=trojan lacks=with_utls",
+         "The sing-box runtime 1.14.4 was built without uTLS (build tag with_utls), which the trojan route needs."},
+        {"Reality", withRealityOutbound(), kWithoutUTLS,
+         "runtime_feature_missing runtime_version=1.14.4 outbound=tarnel-vless kind=vless lacks=with_utls",
+         "The sing-box runtime 1.14.4 was built without uTLS (build tag with_utls), which the vless route needs."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto missing = refusal(c.document, c.runtime);
+        ASSERT_TRUE(missing) << "a document the runtime cannot carry was given a form";
+        EXPECT_EQ(missing->logLine(), c.logLine);
+        EXPECT_EQ(missing->message(), c.message);
+    }
+
+    // The first outbound that the runtime cannot carry is the one named.
+    Value two = plainDocument();
+    two["outbounds"].push_back(two["outbounds"][0]);
+    two["outbounds"][0]["tls"].erase("utls");
+    two["outbounds"][0]["tag"] = "tarnel-plain";
+    two["outbounds"][1]["type"] = "shadowtls";
+    two["outbounds"][1]["tag"] = "tarnel-shadowtls";
+    const auto missing = refusal(two, kWithoutUTLS);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->outbound(), "tarnel-shadowtls");
+    EXPECT_EQ(missing->kind(), "shadowtls");
+    EXPECT_EQ(missing->tag(), RuntimeForm::utlsTag);
 }
 
 TEST(RuntimeForm, ATextWithNothingToChangeKeepsItsBytesAndAGivenInterfaceNameStays) {
     const std::string odd = "{\"b\":1,  \"a\":\"\\/x\", \"outbounds\":[{\"type\":\"direct\"}]}\n";
-    EXPECT_EQ(RuntimeForm::runtimeForm(odd, {kWithoutUTLS, "utun0"}).configuration, odd);
+    EXPECT_EQ(RuntimeForm::runtimeForm(odd, {kWithoutUTLS, "utun0"}), odd);
 
     Value named = plainDocument();
     named["inbounds"][0]["interface_name"] = "utun9";
-    EXPECT_EQ(json::parse(RuntimeForm::runtimeForm(json::writePretty(named), {kWithUTLS, "utun0"}).configuration),
-              named);
+    EXPECT_EQ(json::parse(RuntimeForm::runtimeForm(json::writePretty(named), {kWithUTLS, "utun0"})), named);
 
     EXPECT_THROW((void)RuntimeForm::runtimeForm("not json", {kWithoutUTLS, "utun0"}), json::JsonError);
     EXPECT_THROW((void)RuntimeForm::runtimeForm("[]", {kWithoutUTLS, "utun0"}), json::JsonError);
-}
-
-TEST(RuntimeForm, ANoticeNamesTheOutboundsThatLostUTLS) {
-    const Launch launch{kWithoutUTLS, "utun0"};
-    Value two = plainDocument();
-    two["outbounds"].insert(two["outbounds"].begin(), two["outbounds"][0]);
-    two["outbounds"][0]["tag"] = "tarnel-shadowtls";
-    const RuntimeForm::Form form = RuntimeForm::runtimeForm(json::writePretty(two), launch);
-    EXPECT_EQ(RuntimeForm::notice(form, launch),
-              "runtime_utls_unavailable runtime_version=1.14.4 outbounds=tarnel-shadowtls,tarnel-trojan "
-              "client_hello=runtime");
-    EXPECT_EQ(RuntimeForm::notice(RuntimeForm::runtimeForm(json::writePretty(plainDocument()), {kWithUTLS, "utun0"}),
-                                  launch),
-              std::nullopt);
 }
 
 }  // namespace

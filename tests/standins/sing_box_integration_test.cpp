@@ -47,7 +47,16 @@ TEST(SingBoxStandIn, VersionSaysWhatTheStandInIsInTheRuntimesLayout) {
     const std::optional<RuntimeForm::RuntimeFeatures> features = RuntimeForm::parseVersionOutput(standIn.standardOutput());
     ASSERT_TRUE(features) << standIn.standardOutput();
     EXPECT_EQ(features->version, standin::standInVersion);
-    EXPECT_FALSE(features->has(RuntimeForm::utlsTag));
+    EXPECT_TRUE(features->has(RuntimeForm::utlsTag));
+
+    // A runtime built without a tag, played.
+    StandIn without(StandIn::Arguments{{"version"}}, "without-tag=with_utls");
+    EXPECT_EQ(without.finish(), exited(0));
+    const std::optional<RuntimeForm::RuntimeFeatures> lacking = RuntimeForm::parseVersionOutput(without.standardOutput());
+    ASSERT_TRUE(lacking) << without.standardOutput();
+    RuntimeForm::RuntimeFeatures expected = *features;
+    expected.tags.erase(std::string(RuntimeForm::utlsTag));
+    EXPECT_EQ(*lacking, expected);
 }
 
 TEST(SingBoxStandIn, AnInvalidConfigurationEndsWithTheReadersMessage) {

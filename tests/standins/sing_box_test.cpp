@@ -38,6 +38,7 @@ TEST(StandInFaults, ParsesEveryFaultAndTheirCombinations) {
     expected.onlyServer = "203.0.113.5:7001";
     EXPECT_EQ(parseFaults("exit=3,only-server=203.0.113.5:7001"), expected);
     EXPECT_EQ(parseFaults("only-server=[2001:db8::5]:443").onlyServer, "[2001:db8::5]:443");
+    EXPECT_EQ(parseFaults("without-tag=with_utls").withoutTag, "with_utls");
 }
 
 TEST(StandInFaults, FaultsForOneServerApplyToItsConfigurationOnly) {
@@ -58,7 +59,7 @@ TEST(StandInFaults, RefusesWhatTheGrammarDoesNotHold) {
                              "listen-delay", "listen-delay=3600001", "listen-delay=1,listen-delay=2",
                              "only-server", "only-server=", "only-server=203.0.113.5", "only-server=host.test:80",
                              "only-server=203.0.113.5:0", "only-server=203.0.113.5:65536", "only-server=2001:db8::5:80",
-                             "only-server=[203.0.113.5]:80", "only-server=:80"}) {
+                             "only-server=[203.0.113.5]:80", "only-server=:80", "without-tag", "without-tag="}) {
         EXPECT_THROW(static_cast<void>(parseFaults(text)), std::invalid_argument) << text;
     }
     try {

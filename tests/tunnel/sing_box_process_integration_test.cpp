@@ -17,6 +17,8 @@
 
 #include "common/base/ascii.hpp"
 #include "common/base/files.hpp"
+#include "common/base/log.hpp"
+#include "platform/runtime_form.hpp"
 #include "common/base/uuid.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/tunnel/curl_recorder.hpp"
@@ -216,6 +218,37 @@ TEST(SingBoxProcess, AStartThatCannotLaunchThrowsTheSpawnErrorUnchanged) {
     }
     EXPECT_FALSE(process.isRunning());
     EXPECT_FALSE(process.pid());
+    EXPECT_TRUE(recorder.calls().empty());
+}
+
+// A runtime that says it was built without uTLS is not launched with a route
+// that asks for a TLS fingerprint: the start fails closed, naming the kind.
+TEST(SingBoxProcess, ARuntimeWithoutUTLSIsNotLaunchedForARouteWithAFingerprint) {
+    const CurlRecorder recorder("exit 0");
+    TemporaryDirectory resources;
+    std::filesystem::create_directories(resources / "bin");
+    files::writeAtomically(resources / "bin/sing-box",
+                           "#!/bin/sh\necho \"$*\" >> '" + (resources / "calls").string() +
+                               "'\nprintf 'sing-box version 1.14.4\\nTags: with_quic,with_gvisor\\n'\n",
+                           0755);
+    const std::filesystem::path configuration = resources / "proxy-config.json";
+    files::writeAtomically(configuration, testing::readFixture("sing-box-proxy/shadowtls-proxy.json"), 0600);
+
+    const ScopedLogCapture log;
+    SingBoxProcess process(settingsFor(resources.path()));
+    try {
+        process.start(configuration);
+        ADD_FAILURE() << "started";
+    } catch (const RuntimeForm::RuntimeFeatureMissing& missing) {
+        EXPECT_EQ(missing.tag(), RuntimeForm::utlsTag);
+    }
+    EXPECT_EQ(files::readIfExists(resources / "calls"), "version\n") << "asked what it is, never run";
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].level, LogLevel::error);
+    EXPECT_EQ(log.entries()[0].text,
+              "runtime_feature_missing runtime_version=1.14.4 outbound=tarnel-shadowtls-carrier kind=shadowtls "
+              "lacks=with_utls");
+    EXPECT_FALSE(process.isRunning());
     EXPECT_TRUE(recorder.calls().empty());
 }
 

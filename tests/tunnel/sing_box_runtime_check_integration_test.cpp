@@ -86,7 +86,7 @@ TEST_P(RuntimeCheck, TheRuntimeAcceptsTheConfigurationOrRefusesTheKindInItsOwnWo
     if (mode == Mode::tunnel) launch.tunnelInterfaceName = RuntimeHost::freeTunnelInterfaceName();
     const testing::TemporaryDirectory directory;
     const std::filesystem::path file = directory / "config.json";
-    TunnelRuntimeFiles::writeConfigurationFile(file, RuntimeForm::runtimeForm(document, launch).configuration);
+    TunnelRuntimeFiles::writeConfigurationFile(file, RuntimeForm::runtimeForm(document, launch));
 
     const CheckResult result = check(file);
     const std::optional<testing::RuntimeRequirement> requirement = testing::runtimeRequirementOf(transport);

@@ -27,8 +27,10 @@ constexpr std::string_view kUsage =
     "      the public key a checker pins.\n"
     "  tarnel-codesign make-team --anchor ANCHOR_DIRECTORY --team TEAM_IDENTIFIER DIRECTORY\n"
     "      Makes a team key certified by the anchor: DIRECTORY/team.key.pem and DIRECTORY/team.certificate.\n"
-    "  tarnel-codesign sign-executable --team TEAM_DIRECTORY --identifier IDENTIFIER [--output FILE] EXECUTABLE\n"
-    "      Signs a single executable in place, or into FILE; an existing signature is replaced.\n"
+    "  tarnel-codesign sign-executable --team TEAM_DIRECTORY --identifier IDENTIFIER [--output FILE]\n"
+    "                                  [--sha256 DIGEST] EXECUTABLE\n"
+    "      Signs a single executable in place, or into FILE; an existing signature is replaced. With\n"
+    "      --sha256, only an executable whose bytes have that SHA-256 (lowercase hex) is signed.\n"
     "  tarnel-codesign sign-bundle --team TEAM_DIRECTORY [--identifier IDENTIFIER] BUNDLE\n"
     "      Signs an application bundle; the identifier defaults to its CFBundleIdentifier.\n"
     "  tarnel-codesign describe [--anchor ANCHOR_SPKI_FILE] PATH\n"
@@ -128,10 +130,12 @@ int run(const std::vector<std::string>& words) {
         return 0;
     }
     if (command == "sign-executable") {
-        const Arguments arguments(rest, {"--team", "--identifier", "--output"});
+        const Arguments arguments(rest, {"--team", "--identifier", "--output", "--sha256"});
         const std::string& input = arguments.operand();
+        const auto digest = arguments.optional("--sha256");
         signExecutable(input, arguments.optional("--output").value_or(input), arguments.required("--identifier"),
-                       loadTeamCredentials(arguments.required("--team")));
+                       loadTeamCredentials(arguments.required("--team")),
+                       digest ? std::optional<std::string_view>(*digest) : std::nullopt);
         return 0;
     }
     if (command == "sign-bundle") {

@@ -198,8 +198,7 @@ TEST_F(StartIntegration, TheTailscaleRewriteAndFactsReachTheConfigurationAndTheK
               RuntimeForm::runtimeForm(PrivilegedTunnelConfigurationValidator::protectedConfiguration(
                                            configuration, "utun3",
                                            {{"203.0.113.7", 443, TailscaleUnderlayTransport::tcp}}),
-                                       launch)
-                  .configuration);
+                                       launch));
     const auto record = PacketFilterKillSwitch::State::decode(fixture_.read(PacketFilterKillSwitch::stateFileName));
     EXPECT_TRUE(record.desiredActive);
     EXPECT_EQ(record.tailscaleRegionIDs, (std::vector<std::int64_t>{1, 9}));

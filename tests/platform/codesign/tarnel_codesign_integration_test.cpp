@@ -69,6 +69,22 @@ TEST(TarnelCodesign, MakesKeysSignsAndDescribes) {
               "certificate leaf[subject.OU] = \"QK7W2M9XRT\"\n");
     EXPECT_NE(identityHex(directory / "copy", anchorKey), identityHex(directory / "program", anchorKey));
 
+    // Only the bytes with the digest given are signed (the build's runtime).
+    const std::string digest = sha256Hex(*files::readIfExists(testing::testProgram()));
+    std::string other = digest;
+    other.back() = other.back() == '0' ? '1' : '0';
+    const auto refused = tool({"sign-executable", "--team", team, "--identifier", "sing-box", "--sha256", other,
+                               "--output", (directory / "pinned").string(), testing::testProgram().string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("has the SHA-256 " + digest + ", not the expected " + other), std::string::npos)
+        << refused.output;
+    EXPECT_FALSE(fs::exists(directory / "pinned"));
+    EXPECT_EQ(tool({"sign-executable", "--team", team, "--identifier", "sing-box", "--sha256", digest, "--output",
+                    (directory / "pinned").string(), testing::testProgram().string()})
+                  .status,
+              0);
+    EXPECT_EQ(tool({"describe", "--anchor", anchor + "/anchor.spki.der", (directory / "pinned").string()}).status, 0);
+
     // A bundle, under its own bundle identifier.
     testing::FixtureApplicationOptions options;
     options.signBundle = false;
