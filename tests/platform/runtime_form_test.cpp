@@ -132,7 +132,8 @@ TEST(RuntimeForm, ARuntimeLackingWhatAnOutboundAsksForRefusesTheDocument) {
 
     // The first outbound that the runtime cannot carry is the one named.
     Value two = plainDocument();
-    two["outbounds"].push_back(two["outbounds"][0]);
+    const Value copy = two["outbounds"][0];
+    two["outbounds"].insert(two["outbounds"].begin() + 1, copy);
     two["outbounds"][0]["tls"].erase("utls");
     two["outbounds"][0]["tag"] = "tarnel-plain";
     two["outbounds"][1]["type"] = "shadowtls";
