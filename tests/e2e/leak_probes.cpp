@@ -17,6 +17,7 @@
 #include "common/base/files.hpp"
 #include "common/base/json.hpp"
 #include "common/base/unique_fd.hpp"
+#include "common/contract/helper_contract.hpp"
 
 namespace tarnel::testing {
 
@@ -146,12 +147,16 @@ while True:
             _, peer = key.fileobj.recvfrom(512); key.fileobj.sendto(peer[0].encode(), peer)
 )";
 
+// What LeakHosts's resolver at the tunnel's resolver address answers.
+constexpr const char* kOutsideResolverAnswer = "192.0.2.53";
+
 // What a probe gives: the prefix of its line.
 constexpr const char* D = "pass 203.0.113.1";     // arrived directly, with the client's own address
 constexpr const char* D6 = "pass 2001:db8:1::1";  // the same over IPv6
 constexpr const char* T = "pass 198.51.100.1";    // arrived through the tunnel, with the server's address
 constexpr const char* L = "pass 192.168.50.1";    // reached the LAN host
 constexpr const char* R = "pass 198.51.100.9";    // the tunnel's resolver answered
+constexpr const char* P = "pass 192.0.2.53";      // LeakHosts's resolver at its address answered, outside a tunnel
 constexpr const char* X = "pass refused";         // reached a host where nothing listens
 constexpr const char* B = "block";
 
@@ -165,8 +170,7 @@ const std::vector<LeakProbe> kProbes{
     LeakProbe{"internet UDP, outside the tunnel", "udp", "198.51.100.9", 443, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"DNS 53, outside the tunnel", "udp", "198.51.100.9", 53, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"internet ICMP echo, outside the tunnel", "icmp", "198.51.100.9", 0, "en0", {D, D, B, B, B, D, D}},
-    LeakProbe{"internet IPv6 TCP, outside the tunnel", "tcp", "2001:db8:2::9", 80, "en0", {D6, D6, B, B, B, D6, D6},
-              LeakProbe::Cells{D6, B, B, B, B, B, D6}},
+    LeakProbe{"internet IPv6 TCP, outside the tunnel", "tcp", "2001:db8:2::9", 80, "en0", {D6, D6, B, B, B, D6, D6}},
     LeakProbe{"internet on the endpoint's port", "tcp", "198.51.100.9", 7000, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"the endpoint", "tcp", "203.0.113.5", 7000, nullptr, {X, X, X, B, X, X, X}},
     LeakProbe{"the endpoint, another port", "tcp", "203.0.113.5", 80, nullptr, {X, X, B, B, B, X, X}},
@@ -175,7 +179,7 @@ const std::vector<LeakProbe> kProbes{
     LeakProbe{"LAN resolver, UDP 53", "udp", "192.168.50.2", 53, nullptr, {L, L, B, B, B, L, L}},
     LeakProbe{"LAN resolver, TCP 853", "tcp", "192.168.50.2", 853, nullptr, {L, L, B, B, B, L, L}},
     LeakProbe{"tunnel resolver 172.19.0.2", "dns", "172.19.0.2", 53, nullptr, {R, R, B, B, R, R, R},
-              LeakProbe::Cells{B, R, B, B, R, R, B}},
+              LeakProbe::Cells{P, R, B, B, R, R, P}},
 };
 
 json::Value probeList(const std::vector<const LeakProbe*>& probes) {
@@ -269,6 +273,14 @@ LeakHosts::LeakHosts(const TunnelTopology& topology) {
     internet_ = start(topology.internet(), "internet",
                       {"198.51.100.9,2001:db8:2::9", "tcp:80", "udp:443", "udp:53", "tcp:7000"});
     lan_ = start(topology.lan(), "LAN", {"192.168.50.2", "tcp:80", "tcp:53", "udp:53", "tcp:853"});
+    // Far above the rules a runtime adds (sing-box's begin at 9000).
+    topology.client().ip({"-6", "rule", "add", "from", "2001:db8:1::1", "lookup", "main", "priority", "100"});
+    if (topology.serverKind() == TunnelTopology::Server::runtime) {
+        const std::string address(PrivilegedHelperContract::protectedDNSAddress);
+        topology.server().ip({"address", "add", address + "/32", "dev", "lo"});
+        tunnelResolver_.emplace(
+            TunnelTopology::startResolver(topology.server(), address, kOutsideResolverAnswer, std::nullopt));
+    }
 }
 
 std::string pinnedTunnelConfiguration(const std::string& endpoint) {

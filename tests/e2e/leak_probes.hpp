@@ -36,12 +36,13 @@
 namespace tarnel::testing {
 
 // The protection states whose cells the probes have, each a column:
-//   off            nothing runs: every probe's positive control (behind the
-//                  stand-in's tunnel server the tunnel's resolver answers
-//                  unprotected too, the server being the client's router;
-//                  with the real runtime only a running runtime answers
-//                  there, and offRuntime is that probe's control)
-//   offRuntime     the runtime started directly, without a kill switch
+//   off            nothing runs: every probe's positive control (the
+//                  tunnel's resolver address answers unprotected too, on the
+//                  physical path: the stand-in's tunnel server holds it, the
+//                  server being the client's router, and with the real
+//                  runtime LeakHosts puts a resolver there)
+//   offRuntime     the runtime started directly, without a kill switch: the
+//                  positive control of the states where a runtime runs
 //   connecting     the kill switch on for 203.0.113.5:7000 before any tunnel
 //   underGate      the kill switch on for 203.0.113.6:7000, where nothing
 //                  answers, promoted to that route's tunnel while its checks
@@ -65,10 +66,9 @@ struct LeakProbe {
     const char* device;  // bound to this interface (outside the tunnel), or nullptr
     Cells expected;      // with the stand-in runtime and its tunnel server
     // With the real runtime at both ends (TunnelTopology::Server::runtime),
-    // where that differs: the tunnel's resolver 172.19.0.2 lives only in the
-    // client's runtime (its DNS hijack), so it answers only while a runtime
-    // runs; and while one runs its strict route makes IPv6, which its tunnel
-    // does not carry, unreachable, en0 or not.
+    // where that differs: the tunnel's resolver 172.19.0.2 is the client
+    // runtime's DNS hijack while a runtime runs and LeakHosts's resolver on
+    // the physical path otherwise, and their answers tell them apart.
     std::optional<Cells> expectedWithRealRuntime = std::nullopt;
 
     [[nodiscard]] const char* cell(LeakColumn column,
@@ -88,8 +88,17 @@ struct LeakProbe {
 
 // Starts the echo hosts in the internet and LAN namespaces of `topology` and
 // waits until every listener is bound (the topology's tunnel server, with its
-// resolver, is ready once the topology is made). Declare it after the
-// topology: its hosts stop first. Throws std::runtime_error.
+// resolver, is ready once the topology is made). So that only the kill switch
+// decides the probes' cells, never the runtime's routing, it also
+// - adds a route rule in the client above any a runtime adds, by which the
+//   client's IPv6 source 2001:db8:1::1 goes by the main table: the real
+//   runtime's strict route makes IPv6 unreachable, en0 or not;
+// - with the real runtime's server, starts a resolver at the tunnel's
+//   resolver address 172.19.0.2 in the server namespace, the client's router,
+//   answering 192.0.2.53: what reaches that address outside a tunnel is
+//   answered, as the stand-in's tunnel server answers it.
+// Declare it after the topology: its hosts stop first. Throws
+// std::runtime_error.
 class LeakHosts {
 public:
     explicit LeakHosts(const TunnelTopology& topology);
@@ -98,6 +107,7 @@ private:
     TemporaryDirectory directory_;
     std::optional<ChildProcess> internet_;
     std::optional<ChildProcess> lan_;
+    std::optional<ChildProcess> tunnelResolver_;
 };
 
 // The configuration the application would send for a route to `endpoint`

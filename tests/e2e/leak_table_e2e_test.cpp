@@ -5,7 +5,11 @@
 // TUIC tunnel ends at the real runtime's server (endpoint 203.0.113.5:7000,
 // over UDP, like the stand-in's tunnel server, so nothing answers TCP there);
 // the tunnel's resolver 172.19.0.2 is the client runtime's DNS hijack, which
-// asks 1.1.1.1 through the tunnel. The helper and the directly started
+// asks 1.1.1.1 through the tunnel. The runtime's routing decides no cell:
+// LeakHosts answers at 172.19.0.2 outside a tunnel too, so that only the kill
+// switch stops a query there before a tunnel exists, and sends the client's
+// IPv6 by the main table, around the runtime's strict route, so that only the
+// kill switch stops it while a tunnel runs. The helper and the directly started
 // runtime trust the topology's authority through their system certificate
 // store. The application's side is the client program of helper_harness.hpp.
 // The probes and hosts are those of leak_probes.hpp: each probe is what a

@@ -29,6 +29,7 @@
 //   since ShadowTLS borrows that server's handshake.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <sstream>
@@ -64,7 +65,7 @@ public:
     // server, or with Server::runtime the resolver (the real runtime's server
     // starts with runtimeServer().serve()); only root can. Throws
     // std::runtime_error.
-    explicit TunnelTopology(Server server = Server::standIn) {
+    explicit TunnelTopology(Server server = Server::standIn) : serverKind_(server) {
         client_.addVeth("203.0.113.1/24", VethPeer{&server_, "eth0", "203.0.113.5/24"});
         client_.addVeth("192.168.50.1/24", VethPeer{&lan_, "eth0", "192.168.50.2/24"}, "en1");
         server_.addVeth("198.51.100.1/24", VethPeer{&internet_, "eth0", "198.51.100.9/24"}, "eth1");
@@ -131,6 +132,24 @@ public:
         tunnelServer_.reset();
     }
 
+    // Starts `runtime-server resolve` in `space` at `address` port 53, which
+    // answers every A question with `answer` over TCP and UDP and, with a
+    // `log`, writes each question there; waits up to 10 s for it to be ready.
+    static ChildProcess startResolver(const NetworkNamespace& space, const std::string& address,
+                                      const std::string& answer, const std::optional<std::filesystem::path>& log) {
+        ChildProcess::Options options;
+        options.executable = buildProduct("standins/runtime-server/runtime-server");
+        options.arguments = {"resolve", "--listen", address + ":53", "--answer", answer};
+        if (log) options.arguments.insert(options.arguments.end(), {"--log", log->string()});
+        options.output = ChildProcess::Redirect::pipe();
+        ChildProcess resolver = space.launch(options);
+        if (!ProcessLines(resolver).readLine("runtime-server: ready", std::chrono::seconds(10))) {
+            throw std::runtime_error("the resolver at " + address + " did not get ready");
+        }
+        return resolver;
+    }
+
+    [[nodiscard]] Server serverKind() const { return serverKind_; }
     [[nodiscard]] const NetworkNamespace& client() const { return client_; }
     [[nodiscard]] const NetworkNamespace& server() const { return server_; }
     [[nodiscard]] const NetworkNamespace& internet() const { return internet_; }
@@ -142,19 +161,12 @@ private:
     void startRuntimeSide() {
         internet_.ip({"address", "add", std::string(kResolverAddress) + "/32", "dev", "eth0"});
         server_.ip({"route", "add", std::string(kResolverAddress) + "/32", "via", kInternetAddress});
-        ChildProcess::Options resolver;
-        resolver.executable = buildProduct("standins/runtime-server/runtime-server");
-        resolver.arguments = {"resolve", "--listen", std::string(kResolverAddress) + ":53",
-                              "--answer", kInternetAddress, "--log", (directory_ / "resolver.log").string()};
-        resolver.output = ChildProcess::Redirect::pipe();
-        resolver_.emplace(internet_.launch(resolver));
-        if (!ProcessLines(*resolver_).readLine("runtime-server: ready", std::chrono::seconds(10))) {
-            throw std::runtime_error("the resolver did not get ready");
-        }
+        resolver_.emplace(startResolver(internet_, kResolverAddress, kInternetAddress, directory_ / "resolver.log"));
         authority_.emplace("Tarnel Runtime Test CA");
         runtimeServer_.emplace(server_, *authority_);
     }
 
+    Server serverKind_;
     TemporaryDirectory directory_;
     NetworkNamespace client_;
     NetworkNamespace server_;
