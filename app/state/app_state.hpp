@@ -620,6 +620,15 @@ private:
     // the helper reports is ended by its disconnect, with Disconnect's line.
     // False, the Connect failed as a VPN Connect fails, when that fails.
     bool endPrivilegedRuntimeForProxy();
+    // Disconnect's stop of each mode's runtime, with its lines; a Connect of
+    // the other mode stops a previous runtime with them too. Each throws the
+    // helper's failure, leaving what it had not yet stopped.
+    // The system proxy turned off when on, then the proxy runtime stopped.
+    void stopProxyRuntime();
+    // The helper's tunnel and protection ended, the configuration file removed.
+    void stopPrivilegedRuntime();
+    // Asks the helper to drop the start of `attemptID`; never throws.
+    void cancelTunnelStart(const Uuid& attemptID);
     // The VPN failure tail's state: what the helper runs, adopted; when it
     // cannot be read, failed, and with `stateUnverified` the lease renewed
     // and the notice to disconnect.

@@ -60,14 +60,7 @@ bool AppState::connect(const std::optional<RouteNode>& given, const ConnectOptio
 
     // A start still in flight is superseded: the helper drops it, and its
     // task stops at its next check, as its attempt is no longer current.
-    if (connectionAttemptID) {
-        try {
-            environment_.helper->performBooleanRequest(
-                PrivilegedHelperClient::requestCancelTunnelStart(*connectionAttemptID), helper_timeouts::kQuick, false);
-        } catch (const std::exception&) {
-            // The new attempt goes on whatever became of the old one.
-        }
-    }
+    if (connectionAttemptID) cancelTunnelStart(*connectionAttemptID);
     connectionTask.cancel();
     tunnelHealthMonitor.cancel();
     tunnelHealthMonitor.reset();
@@ -86,38 +79,28 @@ bool AppState::connect(const std::optional<RouteNode>& given, const ConnectOptio
 bool AppState::stopLocalProxy() {
     if (!proxyProcess->isRunning()) return true;
     // Stopped as Disconnect stops it, so that no Proxy-mode runtime outlives
-    // its mode; the system proxy goes first, as it points at the runtime.
-    if (systemProxyEnabled_) {
-        try {
-            environment_.helper->disableSystemProxy(helper_timeouts::kChange, false);
-        } catch (const std::exception& error) {
-            // The proxy stays whole, the system using it, for a Disconnect
-            // of the proxy mode to retry.
-            connectionAttemptID.reset();
-            connectionTask.reset();
-            activeMode = ConnectionMode::proxy;
-            setTunnelStatus(TunnelStatus::failed);
-            appendLog("Connect failed: " + errorMessage(error));
-            return false;
-        }
-        setSystemProxyEnabled(false);
-        appendLog("Disabled system proxy on " + systemProxyService_ + ".");
+    // its mode.
+    try {
+        stopProxyRuntime();
+    } catch (const std::exception& error) {
+        // The proxy stays whole, the system using it, for a Disconnect of
+        // the proxy mode to retry.
+        connectionAttemptID.reset();
+        connectionTask.reset();
+        activeMode = ConnectionMode::proxy;
+        setTunnelStatus(TunnelStatus::failed);
+        appendLog("Connect failed: " + errorMessage(error));
+        return false;
     }
-    proxyProcess->terminate();
-    appendLog("Stopped proxy sing-box process.");
     return true;
 }
 
 bool AppState::endPrivilegedRuntimeForProxy() {
     const PrivilegedHelperOperations& helper = *environment_.helper;
-    bool ended = false;
     try {
         const bool processRuns = helper.tunnelStatus(helper_timeouts::kStatus).has_value();
         const bool protectionActive = helper.tunnelProtectionStatus(helper_timeouts::kStatus);
-        if (processRuns || protectionActive) {
-            TunnelRuntimeFiles::disconnectHelperAndRemoveConfiguration(helper, helper_timeouts::kChange);
-            ended = true;
-        }
+        if (processRuns || protectionActive) stopPrivilegedRuntime();
     } catch (const std::exception& error) {
         // Nothing starts beside a tunnel or a kill switch that may still be
         // in force: the state shows what the helper runs, as after a failed
@@ -129,7 +112,6 @@ bool AppState::endPrivilegedRuntimeForProxy() {
     // No protection is left to renew.
     protectionLeaseMonitor.cancel();
     protectionLeaseMonitor.reset();
-    if (ended) appendLog("Stopped TUN sing-box process.");
     return true;
 }
 
@@ -392,24 +374,11 @@ void AppState::stopConnection() {
     const PrivilegedHelperOperations& helper = *environment_.helper;
     try {
         if (mode == ConnectionMode::proxy) {
-            if (systemProxyEnabled_) {
-                helper.disableSystemProxy(helper_timeouts::kChange, false);
-                setSystemProxyEnabled(false);
-                appendLog("Disabled system proxy on " + systemProxyService_ + ".");
-            }
-            proxyProcess->terminate();
-            appendLog("Stopped proxy sing-box process.");
+            stopProxyRuntime();
         } else {
-            if (stoppedAttempt) {
-                try {
-                    helper.performBooleanRequest(PrivilegedHelperClient::requestCancelTunnelStart(*stoppedAttempt),
-                                                 helper_timeouts::kQuick, false);
-                } catch (const std::exception&) {
-                    // The disconnect below stops whatever the start left.
-                }
-            }
-            TunnelRuntimeFiles::disconnectHelperAndRemoveConfiguration(helper, helper_timeouts::kChange);
-            appendLog("Stopped TUN sing-box process.");
+            // The disconnect stops whatever the start left.
+            if (stoppedAttempt) cancelTunnelStart(*stoppedAttempt);
+            stopPrivilegedRuntime();
         }
     } catch (const std::exception& error) {
         appendLog("Disconnect failed: " + errorMessage(error));
@@ -427,6 +396,32 @@ void AppState::stopConnection() {
     setTunnelStatus(TunnelStatus::disconnected);
     activeMode.reset();
     setActiveRouteID(std::nullopt);
+}
+
+void AppState::stopProxyRuntime() {
+    // The system proxy goes first, as it points at the runtime.
+    if (systemProxyEnabled_) {
+        environment_.helper->disableSystemProxy(helper_timeouts::kChange, false);
+        setSystemProxyEnabled(false);
+        appendLog("Disabled system proxy on " + systemProxyService_ + ".");
+    }
+    proxyProcess->terminate();
+    appendLog("Stopped proxy sing-box process.");
+}
+
+void AppState::stopPrivilegedRuntime() {
+    TunnelRuntimeFiles::disconnectHelperAndRemoveConfiguration(*environment_.helper, helper_timeouts::kChange);
+    appendLog("Stopped TUN sing-box process.");
+}
+
+void AppState::cancelTunnelStart(const Uuid& attemptID) {
+    try {
+        environment_.helper->performBooleanRequest(PrivilegedHelperClient::requestCancelTunnelStart(attemptID),
+                                                   helper_timeouts::kQuick, false);
+    } catch (const std::exception&) {
+        // Whatever became of the start, the caller goes on: a newer attempt
+        // starts, a Disconnect's disconnect stops what the start left.
+    }
 }
 
 }  // namespace tarnel
