@@ -62,7 +62,7 @@ TEST_F(AppStateImportTest, AnEmptyFieldLogsOnceUnlessQuietAndStartsNothing) {
 
 TEST_F(AppStateImportTest, OneImportAtATimeAndAQuietOneLogsOnlyFailures) {
     fetchAnswer = [](const SubscriptionFetchRequest&) {
-        return SubscriptionFetchResult{{std::string(testing::kVlessLink)}, true};
+        return FetchAnswer{{}, std::string(testing::kVlessLink)};
     };
     start();
     newLogLines();
@@ -75,7 +75,7 @@ TEST_F(AppStateImportTest, OneImportAtATimeAndAQuietOneLogsOnlyFailures) {
 
     import(std::string(kLink), true, true);
     EXPECT_TRUE(newLogLines().empty());
-    fetchAnswer = [](const SubscriptionFetchRequest&) -> SubscriptionFetchResult {
+    fetchAnswer = [](const SubscriptionFetchRequest&) -> FetchAnswer {
         throw DirectAppError::httpStatus(503);
     };
     import(std::string(kLink), true, true);
@@ -151,7 +151,7 @@ TEST_F(AppStateImportTest, ACommitKeepsTheAvailabilityOfRoutesThatStayTheSame) {
 TEST_F(AppStateImportTest, ACommitRemovesTheLegacyKeysAndAKeychainRefusalChangesNothing) {
     trustFixtureRoot();
     fetchAnswer = [](const SubscriptionFetchRequest&) {
-        return SubscriptionFetchResult{{testing::readFixture("manifest/envelope-v2.json")}, false};
+        return FetchAnswer{{testing::readFixture("manifest/envelope-v2.json")}};
     };
     start();
     setLegacy("s", "s", "c");
@@ -183,7 +183,7 @@ TEST_F(AppStateImportTest, ACommitWritesTheRecordOnceAndTheSettingsFileOnce) {
     using Operation = FakeKeychain::Operation;
     trustFixtureRoot();
     fetchAnswer = [](const SubscriptionFetchRequest&) {
-        return SubscriptionFetchResult{{testing::readFixture("manifest/envelope-v2.json")}, false};
+        return FetchAnswer{{testing::readFixture("manifest/envelope-v2.json")}};
     };
     start();
     // A first import adds the record (its update finds none); the next one
@@ -232,7 +232,7 @@ TEST_F(AppStateImportTest, AHeldFloorThatDisagreesWithItsContentFloorFailsBefore
 TEST_F(AppStateImportTest, ForgetRemovesTheRecordThenEverythingOfTheSubscription) {
     trustFixtureRoot();
     fetchAnswer = [](const SubscriptionFetchRequest&) {
-        return SubscriptionFetchResult{{testing::readFixture("manifest/envelope-v2.json")}, false};
+        return FetchAnswer{{testing::readFixture("manifest/envelope-v2.json")}};
     };
     const std::vector<std::string_view> keys{
         AppState::savedSubscriptionKey,       AppState::savedSubscriptionSourceKey,
