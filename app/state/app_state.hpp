@@ -179,6 +179,11 @@ public:
                                         TunnelHealthProbe::kApplicationTimeout};
     // The mode of the running connection.
     std::optional<ConnectionMode> activeMode;
+    // What the helper kept from an earlier run is not known: from the start
+    // of launch recovery until its probe answers or a Connect asks the
+    // helper itself, and still after a probe that found it unavailable.
+    // Meanwhile a Proxy Connect asks the helper first, as over a VPN state.
+    bool privilegedStateUnknown = false;
     // The running connection attempt; a task whose attempt is no longer
     // this one stops silently.
     std::optional<Uuid> connectionAttemptID;
@@ -616,9 +621,10 @@ private:
     // the system proxy turned off first when on, with Disconnect's lines.
     // False, the Connect failed in Proxy mode, when the system proxy stays on.
     bool stopLocalProxy();
-    // Before a Proxy Connect over a VPN state: a runtime or protection that
-    // the helper reports is ended by its disconnect, with Disconnect's line.
-    // False, the Connect failed as a VPN Connect fails, when that fails.
+    // Before a Proxy Connect over a VPN state, or while the helper's state
+    // is unknown: a runtime or protection that the helper reports is ended
+    // by its disconnect, with Disconnect's line. False, the Connect failed
+    // as a VPN Connect fails, when that fails.
     bool endPrivilegedRuntimeForProxy();
     // Disconnect's stop of each mode's runtime, with its lines; a Connect of
     // the other mode stops a previous runtime with them too. Each throws the

@@ -109,6 +109,7 @@ bool AppState::endPrivilegedRuntimeForProxy() {
         appendLog("Connect failed: " + errorMessage(error));
         return false;
     }
+    privilegedStateUnknown = false;
     // No protection is left to renew.
     protectionLeaseMonitor.cancel();
     protectionLeaseMonitor.reset();
@@ -118,8 +119,11 @@ bool AppState::endPrivilegedRuntimeForProxy() {
 bool AppState::connectProxy(const RouteNode& route, std::optional<ConnectionMode> previousMode) {
     connectionAttemptID.reset();
     // A VPN state this state shows (a recovered, failed or connected tunnel)
-    // ends first, as Disconnect ends it.
-    if (previousMode == ConnectionMode::tun && !endPrivilegedRuntimeForProxy()) return false;
+    // ends first, as Disconnect ends it; so does one that the helper may
+    // still keep while its state is unknown (launch recovery has no answer).
+    if ((previousMode == ConnectionMode::tun || privilegedStateUnknown) && !endPrivilegedRuntimeForProxy()) {
+        return false;
+    }
     try {
         const std::filesystem::path configuration = environment_.writeProxyConfiguration
                                                         ? environment_.writeProxyConfiguration(route)
@@ -183,6 +187,8 @@ bool AppState::connectVPN(const RouteNode& route, const ConnectOptions& options,
     } catch (const std::exception& error) {
         return failConnect(error, true);
     }
+    // This attempt owns what the helper keeps from here on.
+    privilegedStateUnknown = false;
     const bool runtimeFound = snapshot.processIdentifier.has_value() || snapshot.protectionActive;
     const bool protectedReplacement = previousStatus == TunnelStatus::connected || runtimeFound;
     if (runtimeFound && !previousRoute) {
