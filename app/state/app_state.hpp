@@ -438,9 +438,9 @@ public:
     // Shows a helper runtime that this state cannot vouch for as failed,
     // keeping the lease renewed while protection is active.
     void adoptPrivilegedRuntime(const PrivilegedTunnelRuntimeSnapshot& snapshot);
-    // The route tapped in the list becomes the selected one (not during a
-    // route test).
-    void selectRoute(const RouteNode& route);
+    // The route of `routeID`, tapped in the list, becomes the selected one
+    // (not during a route test); nothing for an identifier of no route.
+    void selectRoute(std::string_view routeID);
     // Imports the clipboard's text, trimmed; after a running import ends
     // when one runs.
     void pasteSubscriptionFromClipboard();

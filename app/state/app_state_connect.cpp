@@ -1,5 +1,6 @@
 // Connect, Disconnect and the small window actions around them.
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -325,13 +326,16 @@ bool AppState::checkCompetingVPN() {
 
 // ----- Window actions -----
 
-void AppState::selectRoute(const RouteNode& route) {
+void AppState::selectRoute(std::string_view routeID) {
     if (routeTestProgress_) return;
-    setSelectedRouteID(route.id);
+    // The state's own route: a selection changes no route.
+    const auto route = std::ranges::find(routes_, routeID, &RouteNode::id);
+    if (route == routes_.end()) return;
+    setSelectedRouteID(route->id);
     automaticCrossNodeSelection = false;
-    environment_.settings->set(savedRouteIDKey, route.id);
+    environment_.settings->set(savedRouteIDKey, route->id);
     environment_.settings->set(savedAutomaticCrossNodeSelectionKey, false);
-    appendLog("Selected " + route.diagnosticDescription() + ".");
+    appendLog("Selected " + route->diagnosticDescription() + ".");
 }
 
 void AppState::pasteSubscriptionFromClipboard() {

@@ -422,7 +422,7 @@ TEST_F(ConnectTest, AnEmptyPlanKeepsTheLeaseOfProtectionThatIsStillActive) {
 TEST_F(ConnectTest, SelectingARouteSavesItUnlessARouteTestRuns) {
     AppState& app = startWithRoutes();
     app.automaticCrossNodeSelection = true;
-    app.selectRoute(r2);
+    app.selectRoute(r2.id);
     EXPECT_EQ(app.selectedRouteID(), "r2");
     EXPECT_FALSE(app.automaticCrossNodeSelection);
     EXPECT_EQ(settings->string(AppState::savedRouteIDKey), "r2");
@@ -430,8 +430,13 @@ TEST_F(ConnectTest, SelectingARouteSavesItUnlessARouteTestRuns) {
     EXPECT_TRUE(hasSetting(AppState::savedAutomaticCrossNodeSelectionKey));
     EXPECT_EQ(newLogLines(), Lines{"Selected " + r2.diagnosticDescription() + "."});
 
+    // An identifier of no route selects nothing.
+    app.selectRoute("r3");
+    EXPECT_EQ(app.selectedRouteID(), "r2");
+    EXPECT_TRUE(newLogLines().empty());
+
     app.setRouteTestProgress(RouteTestProgress{0, 2, "r1"});
-    app.selectRoute(r1);
+    app.selectRoute(r1.id);
     EXPECT_EQ(app.selectedRouteID(), "r2");
     EXPECT_TRUE(newLogLines().empty());
 }
