@@ -116,6 +116,9 @@ public:
     [[nodiscard]] TunnelStatus tunnelStatus() const noexcept { return tunnelStatus_; }
     void setTunnelStatus(TunnelStatus value);
     [[nodiscard]] ConnectionMode connectionMode() const noexcept { return connectionMode_; }
+    // Proxy mode also has the proxy runtime prepared on the pool
+    // (ProxyProcessControl::prepare), so that its Connect, which runs on
+    // this thread, finds what the start needs already known.
     void setConnectionMode(ConnectionMode value);
     [[nodiscard]] bool manageSystemProxy() const noexcept { return manageSystemProxy_; }
     void setManageSystemProxy(bool value);
