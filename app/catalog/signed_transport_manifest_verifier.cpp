@@ -1,7 +1,6 @@
 #include "app/catalog/signed_transport_manifest_verifier.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "app/catalog/compact_transport_manifest.hpp"
@@ -16,8 +15,6 @@
 namespace tarnel {
 
 namespace {
-
-std::atomic<std::uint64_t> verificationCount{0};
 
 [[noreturn]] void fail(SignedTransportManifestError::Case errorCase) {
     throw SignedTransportManifestError(errorCase);
@@ -172,16 +169,11 @@ std::string SignedTransportManifestVerifier::rootSignedMessage(const ManifestDel
     return json::writeCanonical(members);
 }
 
-std::uint64_t SignedTransportManifestVerifier::verifications() noexcept {
-    return verificationCount.load(std::memory_order_relaxed);
-}
-
 VerifiedTransportManifest SignedTransportManifestVerifier::verify(std::string_view body, double now,
                                                                   std::optional<std::int64_t> savedRevision,
                                                                   const std::optional<ManifestContentFloor>& savedFloor,
                                                                   std::string_view rootSPKI) {
     using Case = SignedTransportManifestError::Case;
-    verificationCount.fetch_add(1, std::memory_order_relaxed);
 
     // The envelope: its form and the agreement of its identifiers.
     if (!utf8::isValid(body)) fail(Case::invalidEnvelope);

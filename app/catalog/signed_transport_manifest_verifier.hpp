@@ -151,10 +151,6 @@ public:
                                                           const std::optional<ManifestContentFloor>& savedFloor,
                                                           std::string_view rootSPKI);
 
-    // How many times this process has run verify, whatever the outcome: what
-    // tests read to see that each body is verified once.
-    [[nodiscard]] static std::uint64_t verifications() noexcept;
-
     // Chooses the manifest to use among several verified ones of one
     // subscription: the highest revision, and of that revision the v2 entry
     // (carrying the floor merged with the v1 entry's) when both forms are

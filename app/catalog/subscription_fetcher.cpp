@@ -50,8 +50,7 @@ SubscriptionFetchResult SubscriptionFetcher::fetchSubscriptionText(
     };
     const ManifestLoader loader = httpManifestLoader(*http_);
 
-    std::vector<std::string> accepted;
-    std::vector<SubscriptionImportParser::VerifiedSignedList> verified;
+    std::vector<SubscriptionImportParser::VerifiedSignedList> accepted;
     std::exception_ptr lastError;
     std::exception_ptr primaryError;
     bool primaryFullMissing = false;
@@ -90,26 +89,25 @@ SubscriptionFetchResult SubscriptionFetcher::fetchSubscriptionText(
                 continue;
             }
             try {
-                verified.push_back(SubscriptionImportParser::verifySignedList(list.body, *rootSPKI_, savedRevision,
-                                                                              savedFloor, *clock_, attempt.format));
+                accepted.push_back(SubscriptionImportParser::verifySignedList(
+                    std::move(list.body), *rootSPKI_, savedRevision, savedFloor, *clock_, attempt.format));
             } catch (const Error&) {
                 verificationError = std::current_exception();
                 continue;
             }
-            accepted.push_back(std::move(list.body));
             acceptedHere = true;
         }
         if (!acceptedHere && verificationError) std::rethrow_exception(verificationError);
     }
 
-    if (!accepted.empty()) return {std::move(accepted), false, std::move(verified)};
-    if (attempts[0].urls.empty() && attempts[1].urls.empty()) return {{plainSubscriptionText(url, stop)}, true};
+    if (!accepted.empty()) return {std::move(accepted)};
+    if (attempts[0].urls.empty() && attempts[1].urls.empty()) return {{}, plainSubscriptionText(url, stop)};
     if (signedOnly) {
         if (lastError) std::rethrow_exception(lastError);
         throw DirectAppError::httpStatus(404);
     }
     if (primaryError) std::rethrow_exception(primaryError);
-    if (primaryFullMissing) return {{plainSubscriptionText(url, stop)}, true};
+    if (primaryFullMissing) return {{}, plainSubscriptionText(url, stop)};
     throw DirectAppError::httpStatus(404);
 }
 

@@ -17,17 +17,17 @@
 
 namespace tarnel {
 
-// What a subscription update downloaded: the signed route lists accepted, in
-// acceptance order (compact first, then full), or the one plain subscription
-// body.
+// What a subscription update downloaded: the signed route lists accepted, or
+// the one plain subscription body.
 struct SubscriptionFetchResult {
-    std::vector<std::string> texts;
-    bool plain = false;
-    // Of signed route lists, what the fetch accepted each text on, in the
-    // same order: its verified manifest and the routes and catalog built from
-    // it, for the choice among them (SubscriptionImportParser's
-    // parseSignedManifest of bodies and lists). Empty for the plain body.
-    std::vector<SubscriptionImportParser::VerifiedSignedList> verified = {};
+    // The signed route lists in acceptance order (compact first, then full),
+    // each with what the fetch accepted it on: its verified manifest and the
+    // routes and catalog built from it, for the choice among them
+    // (SubscriptionImportParser's parseSignedManifest of lists). Empty for
+    // the plain body.
+    std::vector<SubscriptionImportParser::VerifiedSignedList> lists;
+    // The plain body; none for signed route lists.
+    std::optional<std::string> plainBody = {};
 
     friend bool operator==(const SubscriptionFetchResult&, const SubscriptionFetchResult&) = default;
 };

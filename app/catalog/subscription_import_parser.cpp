@@ -275,7 +275,7 @@ SubscriptionImportParser::ParsedSignedManifest SubscriptionImportParser::parseSi
 }
 
 SubscriptionImportParser::VerifiedSignedList SubscriptionImportParser::verifySignedList(
-    std::string_view body, std::string_view rootSPKI, std::optional<std::int64_t> savedRevision,
+    std::string body, std::string_view rootSPKI, std::optional<std::int64_t> savedRevision,
     const std::optional<ManifestContentFloor>& savedFloor, const Clock& clock,
     std::optional<TransportManifestFormat> format) {
     VerifiedTransportManifest manifest =
@@ -285,13 +285,13 @@ SubscriptionImportParser::VerifiedSignedList SubscriptionImportParser::verifySig
     }
     std::vector<RouteNode> routes = manifest.manifest().routeNodes(clock.wallSeconds());
     std::vector<RouteCatalogItem> catalog = manifest.manifest().catalogItems();
-    return VerifiedSignedList{std::move(manifest), std::move(routes), std::move(catalog)};
+    return VerifiedSignedList{std::move(body), std::move(manifest), std::move(routes), std::move(catalog)};
 }
 
 SubscriptionImportParser::ParsedSignedManifest SubscriptionImportParser::parseSignedManifest(
-    std::vector<std::string> bodies, std::vector<VerifiedSignedList> lists, const std::optional<std::string>& rootSPKI) {
+    std::vector<VerifiedSignedList> lists, const std::optional<std::string>& rootSPKI) {
     using Case = SignedTransportManifestError::Case;
-    if (bodies.empty() || lists.size() != bodies.size()) throw SignedTransportManifestError(Case::invalidManifest);
+    if (lists.empty()) throw SignedTransportManifestError(Case::invalidManifest);
     if (!rootSPKI) throw SignedTransportManifestError(Case::trustRootUnavailable);
     std::vector<VerifiedTransportManifest> verified;
     verified.reserve(lists.size());
@@ -302,8 +302,8 @@ SubscriptionImportParser::ParsedSignedManifest SubscriptionImportParser::parseSi
     }
     const VerifiedTransportManifest chosen = SignedTransportManifestVerifier::selectNewest(verified);
     const std::size_t index = chosenIndex(verified, chosen);
-    return parsedSignedManifest(std::move(bodies[index]), chosen, std::move(lists[index].routes),
-                                std::move(lists[index].catalog));
+    VerifiedSignedList& list = lists[index];
+    return parsedSignedManifest(std::move(list.body), chosen, std::move(list.routes), std::move(list.catalog));
 }
 
 std::vector<RouteNode> SubscriptionImportParser::parseAccessLinks(std::string_view body) {

@@ -107,10 +107,11 @@ public:
         bool skippedOptional = false;
     };
 
-    // One signed body verified and its routes and catalog built: what a
-    // subscription fetch accepts a signed route list on, and hands on so that
-    // the body is neither verified nor built again.
+    // One signed body with its verified manifest and the routes and catalog
+    // built from it: what a subscription fetch accepts a signed route list
+    // on, and hands on so that the body is neither verified nor built again.
     struct VerifiedSignedList {
+        std::string body;
         VerifiedTransportManifest manifest;
         std::vector<RouteNode> routes;
         std::vector<RouteCatalogItem> catalog;
@@ -200,22 +201,20 @@ public:
     // of the other format fails with SignedTransportManifestError
     // (invalidManifest) before its routes are built. Throws the verifier's
     // errors and the route builder's.
-    [[nodiscard]] static VerifiedSignedList verifySignedList(std::string_view body, std::string_view rootSPKI,
+    [[nodiscard]] static VerifiedSignedList verifySignedList(std::string body, std::string_view rootSPKI,
                                                              std::optional<std::int64_t> savedRevision,
                                                              const std::optional<ManifestContentFloor>& savedFloor,
                                                              const Clock& clock,
                                                              std::optional<TransportManifestFormat> format = {});
 
     // parseSignedManifest over bodies that verifySignedList has verified and
-    // built one by one (`lists[i]` of `bodies[i]`) against the root key
-    // `rootSPKI`: chooses the newest manifest among them and takes the first
-    // body of that manifest with the routes built from it. Throws
-    // SignedTransportManifestError: invalidManifest for no body or for lists
-    // that do not pair with the bodies, trustRootUnavailable without a root
-    // key, invalidRootSignature for a list verified against another root
-    // key; or the choice's failure.
-    [[nodiscard]] static ParsedSignedManifest parseSignedManifest(std::vector<std::string> bodies,
-                                                                  std::vector<VerifiedSignedList> lists,
+    // built one by one against the root key `rootSPKI`: chooses the newest
+    // manifest among them and takes the first body of that manifest with the
+    // routes built from it. Throws SignedTransportManifestError:
+    // invalidManifest for no list, trustRootUnavailable without a root key,
+    // invalidRootSignature for a list verified against another root key; or
+    // the choice's failure.
+    [[nodiscard]] static ParsedSignedManifest parseSignedManifest(std::vector<VerifiedSignedList> lists,
                                                                   const std::optional<std::string>& rootSPKI);
 
     // The normalised body's JSON "schema" is that of a signed envelope.

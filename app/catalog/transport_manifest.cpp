@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <numeric>
 
 #include "app/catalog/manifest_errors.hpp"
@@ -228,16 +227,7 @@ TarnelTransportManifest TarnelTransportManifest::decode(std::string_view bytes) 
 // ---------------------------------------------------------------------------
 // Routes and catalog
 
-namespace {
-std::atomic<std::uint64_t> routeBuildCount{0};
-}  // namespace
-
-std::uint64_t TarnelTransportManifest::routeBuilds() noexcept {
-    return routeBuildCount.load(std::memory_order_relaxed);
-}
-
 std::vector<RouteNode> TarnelTransportManifest::routeNodes(double now) const {
-    routeBuildCount.fetch_add(1, std::memory_order_relaxed);
     // Written so that a NaN `now` takes the expired branch.
     if (schema != kSchemaV1 || !(static_cast<double>(expiresAt) > now)) {
         throw TransportManifestError::invalidOrExpired();

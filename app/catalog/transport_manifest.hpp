@@ -144,9 +144,6 @@ struct TarnelTransportManifest {
     // unless the schema is v1 and `expiresAt` is later than `now` (a NaN `now`
     // counts as expired), the first failure of `routeNode`, or noRoutes.
     [[nodiscard]] std::vector<RouteNode> routeNodes(double now) const;
-    // How many times this process has run routeNodes: what tests read to see
-    // that each manifest's routes are built once.
-    [[nodiscard]] static std::uint64_t routeBuilds() noexcept;
 
     // One line per catalog transport, in catalog order; none without a catalog.
     [[nodiscard]] std::vector<RouteCatalogItem> catalogItems() const;

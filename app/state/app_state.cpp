@@ -118,6 +118,15 @@ void AppState::setSelectedRouteID(std::optional<std::string> value) {
 void AppState::setTunnelStatus(TunnelStatus value) { publish(tunnelStatus_, value, &AppState::tunnelStatusChanged); }
 void AppState::setConnectionMode(ConnectionMode value) {
     publish(connectionMode_, value, &AppState::connectionModeChanged);
+    if (value != ConnectionMode::proxy) return;
+    startTask([](AppState& state, std::stop_token) -> QCoro::Task<> {
+        auto preparation = state.onPool([process = state.proxyProcess] { process->prepare(); });
+        try {
+            co_await preparation;
+        } catch (const std::exception&) {
+            // The start asks the runtime itself.
+        }
+    });
 }
 void AppState::setManageSystemProxy(bool value) {
     publish(manageSystemProxy_, value, &AppState::manageSystemProxyChanged);

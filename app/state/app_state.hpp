@@ -116,6 +116,9 @@ public:
     [[nodiscard]] TunnelStatus tunnelStatus() const noexcept { return tunnelStatus_; }
     void setTunnelStatus(TunnelStatus value);
     [[nodiscard]] ConnectionMode connectionMode() const noexcept { return connectionMode_; }
+    // Proxy mode also has the proxy runtime prepared on the pool
+    // (ProxyProcessControl::prepare), so that its Connect, which runs on
+    // this thread, finds what the start needs already known.
     void setConnectionMode(ConnectionMode value);
     [[nodiscard]] bool manageSystemProxy() const noexcept { return manageSystemProxy_; }
     void setManageSystemProxy(bool value);
@@ -179,6 +182,11 @@ public:
                                         TunnelHealthProbe::kApplicationTimeout};
     // The mode of the running connection.
     std::optional<ConnectionMode> activeMode;
+    // What the helper kept from an earlier run is not known: from the start
+    // of launch recovery until its probe answers or a Connect asks the
+    // helper itself, and still after a probe that found it unavailable.
+    // Meanwhile a Proxy Connect asks the helper first, as over a VPN state.
+    bool privilegedStateUnknown = false;
     // The running connection attempt; a task whose attempt is no longer
     // this one stops silently.
     std::optional<Uuid> connectionAttemptID;
@@ -433,9 +441,9 @@ public:
     // Shows a helper runtime that this state cannot vouch for as failed,
     // keeping the lease renewed while protection is active.
     void adoptPrivilegedRuntime(const PrivilegedTunnelRuntimeSnapshot& snapshot);
-    // The route tapped in the list becomes the selected one (not during a
-    // route test).
-    void selectRoute(const RouteNode& route);
+    // The route of `routeID`, tapped in the list, becomes the selected one
+    // (not during a route test); nothing for an identifier of no route.
+    void selectRoute(std::string_view routeID);
     // Imports the clipboard's text, trimmed; after a running import ends
     // when one runs.
     void pasteSubscriptionFromClipboard();
@@ -616,10 +624,20 @@ private:
     // the system proxy turned off first when on, with Disconnect's lines.
     // False, the Connect failed in Proxy mode, when the system proxy stays on.
     bool stopLocalProxy();
-    // Before a Proxy Connect over a VPN state: a runtime or protection that
-    // the helper reports is ended by its disconnect, with Disconnect's line.
-    // False, the Connect failed as a VPN Connect fails, when that fails.
+    // Before a Proxy Connect over a VPN state, or while the helper's state
+    // is unknown: a runtime or protection that the helper reports is ended
+    // by its disconnect, with Disconnect's line. False, the Connect failed
+    // as a VPN Connect fails, when that fails.
     bool endPrivilegedRuntimeForProxy();
+    // Disconnect's stop of each mode's runtime, with its lines; a Connect of
+    // the other mode stops a previous runtime with them too. Each throws the
+    // helper's failure, leaving what it had not yet stopped.
+    // The system proxy turned off when on, then the proxy runtime stopped.
+    void stopProxyRuntime();
+    // The helper's tunnel and protection ended, the configuration file removed.
+    void stopPrivilegedRuntime();
+    // Asks the helper to drop the start of `attemptID`; never throws.
+    void cancelTunnelStart(const Uuid& attemptID);
     // The VPN failure tail's state: what the helper runs, adopted; when it
     // cannot be read, failed, and with `stateUnverified` the lease renewed
     // and the notice to disconnect.

@@ -1,5 +1,6 @@
 // Connect, Disconnect and the small window actions around them.
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -60,14 +61,7 @@ bool AppState::connect(const std::optional<RouteNode>& given, const ConnectOptio
 
     // A start still in flight is superseded: the helper drops it, and its
     // task stops at its next check, as its attempt is no longer current.
-    if (connectionAttemptID) {
-        try {
-            environment_.helper->performBooleanRequest(
-                PrivilegedHelperClient::requestCancelTunnelStart(*connectionAttemptID), helper_timeouts::kQuick, false);
-        } catch (const std::exception&) {
-            // The new attempt goes on whatever became of the old one.
-        }
-    }
+    if (connectionAttemptID) cancelTunnelStart(*connectionAttemptID);
     connectionTask.cancel();
     tunnelHealthMonitor.cancel();
     tunnelHealthMonitor.reset();
@@ -86,38 +80,28 @@ bool AppState::connect(const std::optional<RouteNode>& given, const ConnectOptio
 bool AppState::stopLocalProxy() {
     if (!proxyProcess->isRunning()) return true;
     // Stopped as Disconnect stops it, so that no Proxy-mode runtime outlives
-    // its mode; the system proxy goes first, as it points at the runtime.
-    if (systemProxyEnabled_) {
-        try {
-            environment_.helper->disableSystemProxy(helper_timeouts::kChange, false);
-        } catch (const std::exception& error) {
-            // The proxy stays whole, the system using it, for a Disconnect
-            // of the proxy mode to retry.
-            connectionAttemptID.reset();
-            connectionTask.reset();
-            activeMode = ConnectionMode::proxy;
-            setTunnelStatus(TunnelStatus::failed);
-            appendLog("Connect failed: " + errorMessage(error));
-            return false;
-        }
-        setSystemProxyEnabled(false);
-        appendLog("Disabled system proxy on " + systemProxyService_ + ".");
+    // its mode.
+    try {
+        stopProxyRuntime();
+    } catch (const std::exception& error) {
+        // The proxy stays whole, the system using it, for a Disconnect of
+        // the proxy mode to retry.
+        connectionAttemptID.reset();
+        connectionTask.reset();
+        activeMode = ConnectionMode::proxy;
+        setTunnelStatus(TunnelStatus::failed);
+        appendLog("Connect failed: " + errorMessage(error));
+        return false;
     }
-    proxyProcess->terminate();
-    appendLog("Stopped proxy sing-box process.");
     return true;
 }
 
 bool AppState::endPrivilegedRuntimeForProxy() {
     const PrivilegedHelperOperations& helper = *environment_.helper;
-    bool ended = false;
     try {
         const bool processRuns = helper.tunnelStatus(helper_timeouts::kStatus).has_value();
         const bool protectionActive = helper.tunnelProtectionStatus(helper_timeouts::kStatus);
-        if (processRuns || protectionActive) {
-            TunnelRuntimeFiles::disconnectHelperAndRemoveConfiguration(helper, helper_timeouts::kChange);
-            ended = true;
-        }
+        if (processRuns || protectionActive) stopPrivilegedRuntime();
     } catch (const std::exception& error) {
         // Nothing starts beside a tunnel or a kill switch that may still be
         // in force: the state shows what the helper runs, as after a failed
@@ -126,18 +110,21 @@ bool AppState::endPrivilegedRuntimeForProxy() {
         appendLog("Connect failed: " + errorMessage(error));
         return false;
     }
+    privilegedStateUnknown = false;
     // No protection is left to renew.
     protectionLeaseMonitor.cancel();
     protectionLeaseMonitor.reset();
-    if (ended) appendLog("Stopped TUN sing-box process.");
     return true;
 }
 
 bool AppState::connectProxy(const RouteNode& route, std::optional<ConnectionMode> previousMode) {
     connectionAttemptID.reset();
     // A VPN state this state shows (a recovered, failed or connected tunnel)
-    // ends first, as Disconnect ends it.
-    if (previousMode == ConnectionMode::tun && !endPrivilegedRuntimeForProxy()) return false;
+    // ends first, as Disconnect ends it; so does one that the helper may
+    // still keep while its state is unknown (launch recovery has no answer).
+    if ((previousMode == ConnectionMode::tun || privilegedStateUnknown) && !endPrivilegedRuntimeForProxy()) {
+        return false;
+    }
     try {
         const std::filesystem::path configuration = environment_.writeProxyConfiguration
                                                         ? environment_.writeProxyConfiguration(route)
@@ -201,6 +188,8 @@ bool AppState::connectVPN(const RouteNode& route, const ConnectOptions& options,
     } catch (const std::exception& error) {
         return failConnect(error, true);
     }
+    // This attempt owns what the helper keeps from here on.
+    privilegedStateUnknown = false;
     const bool runtimeFound = snapshot.processIdentifier.has_value() || snapshot.protectionActive;
     const bool protectedReplacement = previousStatus == TunnelStatus::connected || runtimeFound;
     if (runtimeFound && !previousRoute) {
@@ -337,13 +326,16 @@ bool AppState::checkCompetingVPN() {
 
 // ----- Window actions -----
 
-void AppState::selectRoute(const RouteNode& route) {
+void AppState::selectRoute(std::string_view routeID) {
     if (routeTestProgress_) return;
-    setSelectedRouteID(route.id);
+    // The state's own route: a selection changes no route.
+    const auto route = std::ranges::find(routes_, routeID, &RouteNode::id);
+    if (route == routes_.end()) return;
+    setSelectedRouteID(route->id);
     automaticCrossNodeSelection = false;
-    environment_.settings->set(savedRouteIDKey, route.id);
+    environment_.settings->set(savedRouteIDKey, route->id);
     environment_.settings->set(savedAutomaticCrossNodeSelectionKey, false);
-    appendLog("Selected " + route.diagnosticDescription() + ".");
+    appendLog("Selected " + route->diagnosticDescription() + ".");
 }
 
 void AppState::pasteSubscriptionFromClipboard() {
@@ -392,24 +384,11 @@ void AppState::stopConnection() {
     const PrivilegedHelperOperations& helper = *environment_.helper;
     try {
         if (mode == ConnectionMode::proxy) {
-            if (systemProxyEnabled_) {
-                helper.disableSystemProxy(helper_timeouts::kChange, false);
-                setSystemProxyEnabled(false);
-                appendLog("Disabled system proxy on " + systemProxyService_ + ".");
-            }
-            proxyProcess->terminate();
-            appendLog("Stopped proxy sing-box process.");
+            stopProxyRuntime();
         } else {
-            if (stoppedAttempt) {
-                try {
-                    helper.performBooleanRequest(PrivilegedHelperClient::requestCancelTunnelStart(*stoppedAttempt),
-                                                 helper_timeouts::kQuick, false);
-                } catch (const std::exception&) {
-                    // The disconnect below stops whatever the start left.
-                }
-            }
-            TunnelRuntimeFiles::disconnectHelperAndRemoveConfiguration(helper, helper_timeouts::kChange);
-            appendLog("Stopped TUN sing-box process.");
+            // The disconnect stops whatever the start left.
+            if (stoppedAttempt) cancelTunnelStart(*stoppedAttempt);
+            stopPrivilegedRuntime();
         }
     } catch (const std::exception& error) {
         appendLog("Disconnect failed: " + errorMessage(error));
@@ -427,6 +406,32 @@ void AppState::stopConnection() {
     setTunnelStatus(TunnelStatus::disconnected);
     activeMode.reset();
     setActiveRouteID(std::nullopt);
+}
+
+void AppState::stopProxyRuntime() {
+    // The system proxy goes first, as it points at the runtime.
+    if (systemProxyEnabled_) {
+        environment_.helper->disableSystemProxy(helper_timeouts::kChange, false);
+        setSystemProxyEnabled(false);
+        appendLog("Disabled system proxy on " + systemProxyService_ + ".");
+    }
+    proxyProcess->terminate();
+    appendLog("Stopped proxy sing-box process.");
+}
+
+void AppState::stopPrivilegedRuntime() {
+    TunnelRuntimeFiles::disconnectHelperAndRemoveConfiguration(*environment_.helper, helper_timeouts::kChange);
+    appendLog("Stopped TUN sing-box process.");
+}
+
+void AppState::cancelTunnelStart(const Uuid& attemptID) {
+    try {
+        environment_.helper->performBooleanRequest(PrivilegedHelperClient::requestCancelTunnelStart(attemptID),
+                                                   helper_timeouts::kQuick, false);
+    } catch (const std::exception&) {
+        // Whatever became of the start, the caller goes on: a newer attempt
+        // starts, a Disconnect's disconnect stops what the start left.
+    }
 }
 
 }  // namespace tarnel

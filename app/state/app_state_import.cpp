@@ -32,9 +32,9 @@ struct ParsedSubscription {
 // the fetch verified and built of each (against the request's floor and the
 // state's root key): no list is verified or built twice. The chosen list's
 // body is the text to cache.
-ParsedSubscription parsedSignedLists(SubscriptionFetchResult fetched, const std::optional<std::string>& trustRoot) {
-    auto signedList = SubscriptionImportParser::parseSignedManifest(std::move(fetched.texts),
-                                                                    std::move(fetched.verified), trustRoot);
+ParsedSubscription parsedSignedLists(std::vector<SubscriptionImportParser::VerifiedSignedList> lists,
+                                     const std::optional<std::string>& trustRoot) {
+    auto signedList = SubscriptionImportParser::parseSignedManifest(std::move(lists), trustRoot);
     return {{std::move(signedList.routes), std::move(signedList.catalog), signedList.revision,
              std::move(signedList.serviceClass), std::move(signedList.subscriptionOrigins), signedList.format,
              std::move(signedList.contentFloor), signedList.skippedOptional},
@@ -109,9 +109,8 @@ QCoro::Task<> AppState::runImportPipeline(std::string text, bool quietly, bool i
                             trustRoot = environment_.trustRootSPKI, clock = environment_.clock, stop] {
             if (!request) return parsedBody(text, trustRoot, *clock, true);
             SubscriptionFetchResult fetched = fetch(*request, stop);
-            if (!fetched.plain) return parsedSignedLists(std::move(fetched), trustRoot);
-            if (fetched.texts.size() != 1) throw invalidManifest();
-            return parsedBody(std::move(fetched.texts.front()), trustRoot, *clock, false);
+            if (!fetched.plainBody) return parsedSignedLists(std::move(fetched.lists), trustRoot);
+            return parsedBody(std::move(*fetched.plainBody), trustRoot, *clock, false);
         });
         imported.result = co_await work;
         imported.text = std::move(text);

@@ -45,6 +45,8 @@ QCoro::Task<PrivilegedTunnelRuntimeSnapshot> AppState::probePrivilegedRuntime(in
 }
 
 QCoro::Task<> AppState::recoverPrivilegedStateAtLaunch(std::stop_token stop) {
+    // Until an answer, a Proxy Connect cannot rule out a VPN the helper kept.
+    privilegedStateUnknown = true;
     std::optional<PrivilegedTunnelRuntimeSnapshot> snapshot;
     try {
         auto probe = probePrivilegedRuntime(kLaunchProbeAttempts, stop);
@@ -55,14 +57,19 @@ QCoro::Task<> AppState::recoverPrivilegedStateAtLaunch(std::stop_token stop) {
         // Unavailable: Connect checks the helper again before it starts.
     }
     // A Connect begun meanwhile has asked the helper itself and owns the
-    // state, also the active route that an answer would clear.
-    if (stop.stop_requested() || connectionAttemptID || tunnelStatus_ == TunnelStatus::connected) co_return;
+    // state, also the active route that an answer would clear; so does one
+    // that has ended, as what it was told is newer than this answer.
+    if (stop.stop_requested() || connectionAttemptID || tunnelStatus_ == TunnelStatus::connected ||
+        !privilegedStateUnknown) {
+        co_return;
+    }
 
     if (!snapshot) {
         setActiveRouteID(std::nullopt);
         appendLog("Privileged VPN state was unavailable at launch; Connect will verify it before starting.");
         co_return;
     }
+    privilegedStateUnknown = false;
     if (!snapshot->processIdentifier && !snapshot->protectionActive) {
         if (tunnelStatus_ == TunnelStatus::disconnected) {
             activeMode.reset();

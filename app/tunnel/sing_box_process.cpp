@@ -115,19 +115,29 @@ SingBoxProcess::SingBoxProcess(ProxyProcessSettings settings) : settings_(std::m
 
 SingBoxProcess::~SingBoxProcess() { terminate(); }
 
+std::optional<std::filesystem::path> SingBoxProcess::runtimePath() const {
+    if (!settings_.resourceFolder) return std::nullopt;
+    std::filesystem::path runtime = *settings_.resourceFolder / kExecutable;
+    if (!isExecutableFile(runtime)) return std::nullopt;
+    return runtime;
+}
+
+void SingBoxProcess::prepare() const {
+    if (const auto runtime = runtimePath()) (void)RuntimeForm::featuresOf(*runtime);
+}
+
 void SingBoxProcess::start(const std::filesystem::path& configurationPath) {
     terminate();
 
-    if (!settings_.resourceFolder) throw SingBoxProcessError(SingBoxProcessError::Case::binaryMissing);
-    const std::filesystem::path executable = *settings_.resourceFolder / kExecutable;
-    if (!isExecutableFile(executable)) throw SingBoxProcessError(SingBoxProcessError::Case::binaryMissing);
+    const std::optional<std::filesystem::path> executable = runtimePath();
+    if (!executable) throw SingBoxProcessError(SingBoxProcessError::Case::binaryMissing);
 
     // The file as the runtime of this host runs it; the same file when the
     // runtime needs nothing changed.
     std::unique_ptr<LaunchFile> launchFile;
     if (const std::optional<std::string> document = files::readIfExists(configurationPath)) {
         RuntimeForm::Launch launch;
-        launch.features = RuntimeForm::featuresOf(executable);
+        launch.features = RuntimeForm::featuresOf(*executable);
         try {
             const std::string form = RuntimeForm::runtimeForm(*document, launch);
             if (form != *document) launchFile = std::make_unique<LaunchFile>(form);
@@ -141,7 +151,7 @@ void SingBoxProcess::start(const std::filesystem::path& configurationPath) {
     }
 
     ChildProcess::Options options;
-    options.executable = executable;
+    options.executable = *executable;
     options.arguments = {"run", "-c", (launchFile ? launchFile->path() : configurationPath).string()};
     options.environment = environmentWith([](std::string_view) { return false; }, settings_.runtimeEnvironment);
     // Nothing reads the runtime's output, so it can never block on it.

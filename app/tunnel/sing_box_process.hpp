@@ -69,6 +69,9 @@ public:
     [[nodiscard]] virtual bool isRunning() const = 0;
     // Stops and drops the runtime; nothing without one.
     virtual void terminate() = 0;
+    // Learns ahead of a start what the start would otherwise ask the runtime
+    // itself. Blocking: for the task pool. Nothing by default.
+    virtual void prepare() const {}
 
 protected:
     ProxyProcessControl() = default;
@@ -128,8 +131,13 @@ public:
     [[nodiscard]] std::optional<pid_t> pid() const;
     // Drops the child: SIGTERM, up to 1 s, SIGKILL, reap. Nothing without one.
     void terminate() override;
+    // Asks the runtime its features (`sing-box version`, up to 5 s), which
+    // RuntimeForm then keeps for the start; nothing without a runtime.
+    void prepare() const override;
 
 private:
+    // "bin/sing-box" below the resource folder, when that is an executable file.
+    [[nodiscard]] std::optional<std::filesystem::path> runtimePath() const;
     // True while the child of launch `generation` is held and runs.
     [[nodiscard]] bool runs(std::uint64_t generation) const;
     // Stops and drops the child of launch `generation` (any when nothing).

@@ -302,13 +302,10 @@ QWidget* ContentView::buildRoutesPanel() {
     emptyRoutes_->setMinimumHeight(180);
     routeListView_ = new RouteListView(state_, routeList_);
     routeListView_->setMinimumHeight(250);
-    // A click or a key on a row selects its route: a copy, as the row's entry
-    // is the state's own and the selection's signals may make the list again.
+    // A click or a key on a row selects its route.
     connect(routeListView_, &RouteListView::rowChosen, this, [this](int row) {
         const auto chosen = routeListView_->routeModel().row(row);
-        if (!chosen || !chosen->item.route) return;
-        const RouteNode route = *chosen->item.route;
-        state_.selectRoute(route);
+        if (chosen && chosen->routeID) state_.selectRoute(*chosen->routeID);
     });
     routeList_->addWidget(emptyRoutes_);
     routeList_->addWidget(routeListView_);

@@ -69,7 +69,8 @@ std::optional<RouteRow> RouteListModel::row(int row) const {
     const RouteListItem* item = entry(row);
     if (item == nullptr) return std::nullopt;
     const Shown& shown = shown_[static_cast<std::size_t>(row)];
-    return RouteRow{*item, shown.isSelected, shown.availability, interaction_, language_};
+    return RouteRow{item->catalog, item->route ? std::optional(item->route->id) : std::nullopt, shown.isSelected,
+                    shown.availability, interaction_, language_};
 }
 
 QVariant RouteListModel::data(const QModelIndex& index, int role) const {

@@ -39,8 +39,7 @@ public:
     // Enabled only for a row a click reaches.
     [[nodiscard]] Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-    // The row as the list shows it; none for a row it does not hold. It
-    // holds the state's entry: use it before the list changes.
+    // The row as the list shows it; none for a row it does not hold.
     [[nodiscard]] std::optional<RouteRow> row(int row) const;
     // The rows named `name` (one, unless the catalog repeats an id).
     [[nodiscard]] std::vector<int> rowsNamed(std::string_view name) const;

@@ -130,15 +130,15 @@ void EmptyRoutesView::refresh() {
 
 // ----- RouteRow -----
 
-double RouteRow::opacity() const noexcept { return item.route ? 1.0 : ui::kUnavailableRowOpacity; }
+double RouteRow::opacity() const noexcept { return routeID ? 1.0 : ui::kUnavailableRowOpacity; }
 
-std::string_view RouteRow::regionImage() const noexcept { return regionSymbol(item.catalog.nodeCode); }
+std::string_view RouteRow::regionImage() const noexcept { return regionSymbol(catalog.nodeCode); }
 
 std::string_view RouteRow::selectionMark() const noexcept { return isSelected ? "circle.fill" : "circle"; }
 
-QString RouteRow::name() const { return qt("route." + item.catalog.id); }
+QString RouteRow::name() const { return qt("route." + catalog.id); }
 
-QString RouteRow::accessibleName() const { return qt(item.catalog.nodeLabel + ", " + item.catalog.label); }
+QString RouteRow::accessibleName() const { return qt(catalog.nodeLabel + ", " + catalog.label); }
 
 namespace {
 
@@ -205,10 +205,10 @@ void paintRowParts(QPainter& painter, const QRect& area, const RouteRow& row, co
     });
     paintPart(painter, parts.title, false, [&](const QRect& own) {
         paintTextLine(painter, own, titleFont(), ui::color(ColorName::primary, palette),
-                      ui::qt(row.item.catalog.nodeLabel));
+                      ui::qt(row.catalog.nodeLabel));
     });
     paintPart(painter, parts.subtitle, false, [&](const QRect& own) {
-        paintTextLine(painter, own, subtitleFont(), secondary, ui::qt(row.item.catalog.label));
+        paintTextLine(painter, own, subtitleFont(), secondary, ui::qt(row.catalog.label));
     });
     paintPart(painter, parts.badge, false, [&](const QRect& own) { badge.paint(painter, QRectF(own), palette); });
     paintPart(painter, parts.mark, false, [&](const QRect& own) {

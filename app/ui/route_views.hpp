@@ -3,6 +3,7 @@
 #include <QRect>
 #include <QWidget>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,12 +93,14 @@ private:
     ui::WrappingLabel* hint_;
 };
 
-// One selectable route of the list as the list shows it: its entry, whether
-// it is highlighted, its availability, whether a click reaches it (none
-// during a route test) and the language of its texts. The entry is the
-// state's own: a row is read, used and let go while the list stays as it is.
+// One selectable route of the list as the list shows it: its catalog entry,
+// the identifier of the entry's route (none for an entry without one),
+// whether it is highlighted, its availability, whether a click reaches it
+// (none during a route test) and the language of its texts. It holds copies,
+// so it stays whole whatever becomes of the list it was read from.
 struct RouteRow {
-    const RouteListItem& item;
+    RouteCatalogItem catalog;
+    std::optional<std::string> routeID;
     bool isSelected = false;
     RouteAvailability availability = RouteAvailability::untested;
     bool isInteractionEnabled = true;
@@ -105,7 +108,7 @@ struct RouteRow {
 
     // A click selects the row's route: an entry without a route, or a row
     // without interaction, ignores it.
-    [[nodiscard]] bool isEnabled() const noexcept { return item.route.has_value() && isInteractionEnabled; }
+    [[nodiscard]] bool isEnabled() const noexcept { return routeID.has_value() && isInteractionEnabled; }
     // 0.62 for an entry without a route, else 1.
     [[nodiscard]] double opacity() const noexcept;
     [[nodiscard]] std::string_view regionImage() const noexcept;

@@ -75,9 +75,8 @@ protected:
                                      const std::optional<ManifestContentFloor>& savedFloor = std::nullopt) const {
         SubscriptionFetchResult result;
         for (const std::string& name : names) {
-            result.texts.push_back(envelope(name));
-            result.verified.push_back(SubscriptionImportParser::verifySignedList(result.texts.back(), rootKey(),
-                                                                                 savedRevision, savedFloor, clock));
+            result.lists.push_back(
+                SubscriptionImportParser::verifySignedList(envelope(name), rootKey(), savedRevision, savedFloor, clock));
         }
         return result;
     }
@@ -127,7 +126,7 @@ TEST_F(SubscriptionFetch, DroppedListsFallBackToThePlainBodyOnlyWhenSignedListsA
     servers.script(kMirrorHost, "/sub/m/T.json", {TestHttpAnswer::dropping()});
     servers.script(kPrimaryHost, "/sub/f/T.txt", {ok(kPlainBody)});
     // The primary full list answered 404, so no primary error is kept and the plain body stands in.
-    EXPECT_EQ(fetch(false), (SubscriptionFetchResult{{kPlainBody}, true}));
+    EXPECT_EQ(fetch(false), (SubscriptionFetchResult{{}, kPlainBody}));
     EXPECT_EQ(failure(true), "The signed route list could not be downloaded reliably.");
     // Each dropped list was retried in ranges, waiting in virtual time.
     EXPECT_FALSE(sleeper.waits().empty());
@@ -145,7 +144,7 @@ TEST_F(SubscriptionFetch, NothingFoundIsA404WhenSignedListsAreRequiredAndThePlai
     }
     servers.script(kPrimaryHost, "/sub/f/T.txt", {ok(kPlainBody)});
     EXPECT_EQ(failure(true), "Subscription download failed with HTTP 404.");
-    EXPECT_EQ(fetch(false), (SubscriptionFetchResult{{kPlainBody}, true}));
+    EXPECT_EQ(fetch(false), (SubscriptionFetchResult{{}, kPlainBody}));
     // One request at a time, in candidate order.
     EXPECT_EQ(pathsRequested(),
               (std::vector<std::string>{"sub.tarnel.test /sub/m/T.v2.json", "mirror1.tarnel.test /sub/m/T.v2.json",
@@ -162,12 +161,12 @@ TEST_F(SubscriptionFetch, CandidatesAreRequestedOneAtATime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(allRequests(), 1u) << "a second request started while the first was held";
     gate->release();
-    EXPECT_EQ(result.get(), (SubscriptionFetchResult{{kPlainBody}, true}));
+    EXPECT_EQ(result.get(), (SubscriptionFetchResult{{}, kPlainBody}));
 }
 
 TEST_F(SubscriptionFetch, ALinkWithoutSignedListsIsFetchedPlainEvenWhenSignedListsAreRequired) {
     servers.script(kPrimaryHost, "/plain/T.txt", {ok(kPlainBody)});
-    EXPECT_EQ(fetch(true, "https://sub.tarnel.test/plain/T.txt"), (SubscriptionFetchResult{{kPlainBody}, true}));
+    EXPECT_EQ(fetch(true, "https://sub.tarnel.test/plain/T.txt"), (SubscriptionFetchResult{{}, kPlainBody}));
     EXPECT_EQ(servers.requests(), (std::vector<std::string>{"sub.tarnel.test /plain/T.txt"}));
 }
 
@@ -186,7 +185,7 @@ TEST_F(SubscriptionFetch, ThePlainBodyMustBeUTF8AtMost8MiBOverHttpOrHttps) {
     EXPECT_EQ(failure(false, "https://sub.tarnel.test/plain/bad.txt"), "Subscription response is not valid UTF-8.");
     EXPECT_EQ(failure(false, "https://sub.tarnel.test/plain/large.txt"),
               "Subscription server returned an invalid response.");
-    EXPECT_EQ(fetch(false, "https://sub.tarnel.test/plain/limit.txt").texts.at(0).size(), 8u * 1024 * 1024);
+    EXPECT_EQ(fetch(false, "https://sub.tarnel.test/plain/limit.txt").plainBody.value().size(), 8u * 1024 * 1024);
     EXPECT_EQ(failure(false, "https://sub.tarnel.test/plain/gone.txt"), "Subscription download failed with HTTP 410.");
     const std::size_t before = servers.requests().size();
     for (const char* url : {"file:///etc/hostname", "ftp://sub.tarnel.test/plain/bad.txt", "sub.tarnel.test/x"}) {
@@ -245,7 +244,7 @@ TEST_F(SubscriptionFetch, ThePlainBodyHasTwentySecondsForItsWholeRequest) {
         const std::string failed = testing::failureOf([&] {
             result = fetcher.fetchSubscriptionText("https://sub.tarnel.test/plain/T.txt", true, origins, std::nullopt,
                                                    std::nullopt, {})
-                         .texts.at(0);
+                         .plainBody.value();
         });
         EXPECT_EQ(failed == "no error" ? result : failed, outcome);
         EXPECT_EQ(virtualTime.uptime() - 1000.0, elapsed);

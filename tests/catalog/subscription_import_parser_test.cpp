@@ -12,6 +12,7 @@
 #include "common/base/base64.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/iso8601.hpp"
+#include "tests/support/counting_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 // Signed bodies and the root key are the fixtures of tests/fixtures/manifest
@@ -376,7 +377,7 @@ TEST(SubscriptionImportParser, SignedManifestParseOfListsVerifiedOneByOne) {
          {std::vector{v1, v2}, std::vector{v2, v1}, std::vector{v2, newer, v1}, std::vector{v2}}) {
         const auto together =
             Parser::parseSignedManifest(bodies, rootKey(), std::nullopt, std::nullopt, insideWindow());
-        const auto chosen = Parser::parseSignedManifest(bodies, verified(bodies), rootKey());
+        const auto chosen = Parser::parseSignedManifest(verified(bodies), rootKey());
         EXPECT_EQ(std::tie(chosen.body, chosen.routes, chosen.catalog, chosen.revision, chosen.serviceClass,
                            chosen.subscriptionOrigins, chosen.format, chosen.contentFloor, chosen.skippedOptional),
                   std::tie(together.body, together.routes, together.catalog, together.revision, together.serviceClass,
@@ -386,15 +387,11 @@ TEST(SubscriptionImportParser, SignedManifestParseOfListsVerifiedOneByOne) {
 
     const std::string otherContent = manifestFixture("envelope-v1-revision-42-other-content.json");
     EXPECT_EQ(failureOf([&] {
-                  static_cast<void>(
-                      Parser::parseSignedManifest({otherContent, v2}, verified({otherContent, v2}), rootKey()));
+                  static_cast<void>(Parser::parseSignedManifest(verified({otherContent, v2}), rootKey()));
               }),
               "The equal-revision v1 and v2 transport manifests disagree.");
     const std::string invalid = "The signed transport manifest is invalid, expired, or older than the saved revision.";
-    EXPECT_EQ(failureOf([] { static_cast<void>(Parser::parseSignedManifest({}, {}, rootKey())); }), invalid);
-    // Lists that do not pair with the bodies.
-    EXPECT_EQ(failureOf([&] { static_cast<void>(Parser::parseSignedManifest({v1, v2}, verified({v2}), rootKey())); }),
-              invalid);
+    EXPECT_EQ(failureOf([] { static_cast<void>(Parser::parseSignedManifest({}, rootKey())); }), invalid);
     // Lists verified against another root key than the one given, or without one.
     const std::string untrusted = manifestFixture("envelope-v2-untrusted-root.json");
     const auto verifiedByOtherRoot = [&] {
@@ -402,23 +399,24 @@ TEST(SubscriptionImportParser, SignedManifestParseOfListsVerifiedOneByOne) {
                                                     std::nullopt, std::nullopt, insideWindow())};
     };
     EXPECT_EQ(failureOf([&] {
-                  static_cast<void>(Parser::parseSignedManifest({untrusted}, verifiedByOtherRoot(), rootKey()));
+                  static_cast<void>(Parser::parseSignedManifest(verifiedByOtherRoot(), rootKey()));
               }),
               "The transport manifest signing key is not trusted.");
-    EXPECT_EQ(failureOf([&] { static_cast<void>(Parser::parseSignedManifest({v1}, verified({v1}), std::nullopt)); }),
+    EXPECT_EQ(failureOf([&] { static_cast<void>(Parser::parseSignedManifest(verified({v1}), std::nullopt)); }),
               failureOf([&] {
                   static_cast<void>(Parser::parseSignedManifest(std::vector{v1}, std::nullopt, std::nullopt,
                                                                 std::nullopt, insideWindow()));
               }));
 
-    // A list of the other format is refused before its routes are built.
-    const std::uint64_t builds = TarnelTransportManifest::routeBuilds();
+    // A list of the other format is refused before its routes are built:
+    // the clock is read for the verification alone, not for a build.
+    const testing::CountingClock clock(insideWindow().wallSeconds());
     EXPECT_EQ(failureOf([&] {
-                  static_cast<void>(Parser::verifySignedList(v2, *rootKey(), std::nullopt, std::nullopt, insideWindow(),
+                  static_cast<void>(Parser::verifySignedList(v2, *rootKey(), std::nullopt, std::nullopt, clock,
                                                              TransportManifestFormat::v1));
               }),
               invalid);
-    EXPECT_EQ(TarnelTransportManifest::routeBuilds(), builds);
+    EXPECT_EQ(clock.wallReadings(), 1);
 }
 
 TEST(SubscriptionImportParser, SignedRouteListURLs) {

@@ -422,7 +422,7 @@ TEST_F(ConnectTest, AnEmptyPlanKeepsTheLeaseOfProtectionThatIsStillActive) {
 TEST_F(ConnectTest, SelectingARouteSavesItUnlessARouteTestRuns) {
     AppState& app = startWithRoutes();
     app.automaticCrossNodeSelection = true;
-    app.selectRoute(r2);
+    app.selectRoute(r2.id);
     EXPECT_EQ(app.selectedRouteID(), "r2");
     EXPECT_FALSE(app.automaticCrossNodeSelection);
     EXPECT_EQ(settings->string(AppState::savedRouteIDKey), "r2");
@@ -430,8 +430,13 @@ TEST_F(ConnectTest, SelectingARouteSavesItUnlessARouteTestRuns) {
     EXPECT_TRUE(hasSetting(AppState::savedAutomaticCrossNodeSelectionKey));
     EXPECT_EQ(newLogLines(), Lines{"Selected " + r2.diagnosticDescription() + "."});
 
+    // An identifier of no route selects nothing.
+    app.selectRoute("r3");
+    EXPECT_EQ(app.selectedRouteID(), "r2");
+    EXPECT_TRUE(newLogLines().empty());
+
     app.setRouteTestProgress(RouteTestProgress{0, 2, "r1"});
-    app.selectRoute(r1);
+    app.selectRoute(r1.id);
     EXPECT_EQ(app.selectedRouteID(), "r2");
     EXPECT_TRUE(newLogLines().empty());
 }
@@ -645,7 +650,7 @@ TEST_F(ConnectTest, AVPNConnectFirstStopsAProxyLeftRunningAsDisconnectStopsIt) {
     }
 }
 
-TEST_F(ConnectTest, AProxyConnectOverARecoveredVPNEndsItFirstOrStartsNothing) {
+TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNothing) {
     const std::string started = "Started proxy fallback for " + r1.diagnosticDescription() +
                                 ". System proxy not changed on Wi-Fi.";
     const std::string stillRunning =
@@ -685,47 +690,68 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredVPNEndsItFirstOrStartsNothing) {
          false, {"Connect failed: The privileged helper did not respond in time."}, {status, status},
          "The privileged VPN state could not be verified. Use Disconnect before retrying."},
     };
-    for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        helper = std::make_shared<testing::ScriptedHelperClient>();
-        helper->onTunnelStatus = [](double) { return std::optional<std::int32_t>(77); };
-        helper->onTunnelProtectionStatus = [](double) { return true; };
-        helper->onRenewTunnelProtectionLease = [](double, bool) {};
-        proxyRuntime = std::make_shared<testing::ScriptedProxyProcess>(clock);
-        launchRecovery = true;
-        sleeper->hold();
-        AppState& app = startWithRoutes();
-        ASSERT_TRUE(runEventsUntil([&] { return app.protectionLeaseMonitor && !sleeper->sleeps().empty(); }));
-        ASSERT_EQ(app.tunnelStatus(), TunnelStatus::failed);
-        ASSERT_EQ(app.activeMode, ConnectionMode::tun);
-        (void)newLogLines();
-        const std::size_t callsBefore = helper->calls().size();
-        helper->onTunnelStatus = [process = row.process](double) { return process; };
-        helper->onTunnelProtectionStatus = [active = row.protectionActive](double) { return active; };
-        helper->onDisconnectTunnel = [](double, bool checkVersion) { EXPECT_FALSE(checkVersion); };
-        row.script();
-        app.setConnectionMode(ConnectionMode::proxy);
-        app.setManageSystemProxy(false);
+    // Launch recovery found the runtime and shows it, or found the helper
+    // unavailable and shows nothing: either way the Connect asks first.
+    for (const bool recovered : {true, false}) {
+        for (const Case& row : cases) {
+            SCOPED_TRACE(std::string(recovered ? "recovered, " : "unavailable at launch, ") + row.name);
+            helper = std::make_shared<testing::ScriptedHelperClient>();
+            if (recovered) {
+                helper->onTunnelStatus = [](double) { return std::optional<std::int32_t>(77); };
+                helper->onTunnelProtectionStatus = [](double) { return true; };
+            } else {
+                helper->onTunnelStatus = [](double) -> std::optional<std::int32_t> {
+                    throw clientError(ClientCase::timedOut);
+                };
+            }
+            helper->onRenewTunnelProtectionLease = [](double, bool) {};
+            proxyRuntime = std::make_shared<testing::ScriptedProxyProcess>(clock);
+            launchRecovery = true;
+            sleeper->hold();
+            AppState& app = startWithRoutes();
+            if (recovered) {
+                ASSERT_TRUE(runEventsUntil([&] { return app.protectionLeaseMonitor && !sleeper->sleeps().empty(); }));
+                ASSERT_EQ(app.tunnelStatus(), TunnelStatus::failed);
+                ASSERT_EQ(app.activeMode, ConnectionMode::tun);
+            } else {
+                // The probe's pauses after its first two attempts.
+                for (std::size_t sleeps = 1; sleeps <= 2; ++sleeps) {
+                    ASSERT_TRUE(runEventsUntil([&] { return sleeper->sleeps().size() == sleeps; }));
+                    sleeper->wakeAll();
+                }
+                ASSERT_TRUE(runEventsUntil([&] { return app.diagnosticLog().ends_with("before starting."); }));
+                ASSERT_EQ(app.tunnelStatus(), TunnelStatus::disconnected);
+                ASSERT_EQ(app.activeMode, std::nullopt);
+            }
+            (void)newLogLines();
+            const std::size_t callsBefore = helper->calls().size();
+            helper->onTunnelStatus = [process = row.process](double) { return process; };
+            helper->onTunnelProtectionStatus = [active = row.protectionActive](double) { return active; };
+            helper->onDisconnectTunnel = [](double, bool checkVersion) { EXPECT_FALSE(checkVersion); };
+            row.script();
+            app.setConnectionMode(ConnectionMode::proxy);
+            app.setManageSystemProxy(false);
 
-        EXPECT_EQ(app.connect(), row.connects);
-        EXPECT_EQ(newLogLines(), row.lines);
-        EXPECT_EQ(helperCalls(callsBefore), row.helperCalls);
-        EXPECT_EQ(app.connectionNotice(), row.notice);
-        if (row.connects) {
-            EXPECT_EQ(app.tunnelStatus(), TunnelStatus::connected);
-            EXPECT_EQ(app.activeMode, ConnectionMode::proxy);
-            EXPECT_EQ(proxyOperations(), std::vector<std::string>{"start"});
-            EXPECT_FALSE(app.protectionLeaseMonitor);
-        } else {
-            // Fail closed: nothing started, the VPN state shown, its lease renewed.
-            EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);
-            EXPECT_EQ(app.activeMode, ConnectionMode::tun);
-            EXPECT_TRUE(proxyRuntime->calls().empty());
-            EXPECT_TRUE(app.protectionLeaseMonitor);
-            EXPECT_EQ(app.activeRouteID(), std::nullopt);
+            EXPECT_EQ(app.connect(), row.connects);
+            EXPECT_EQ(newLogLines(), row.lines);
+            EXPECT_EQ(helperCalls(callsBefore), row.helperCalls);
+            EXPECT_EQ(app.connectionNotice(), row.notice);
+            if (row.connects) {
+                EXPECT_EQ(app.tunnelStatus(), TunnelStatus::connected);
+                EXPECT_EQ(app.activeMode, ConnectionMode::proxy);
+                EXPECT_EQ(proxyOperations(), std::vector<std::string>{"start"});
+                EXPECT_FALSE(app.protectionLeaseMonitor);
+            } else {
+                // Fail closed: nothing started, the VPN state shown, its lease renewed.
+                EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);
+                EXPECT_EQ(app.activeMode, ConnectionMode::tun);
+                EXPECT_TRUE(proxyRuntime->calls().empty());
+                EXPECT_TRUE(app.protectionLeaseMonitor);
+                EXPECT_EQ(app.activeRouteID(), std::nullopt);
+            }
+            endState();
+            sleeper = std::make_shared<testing::VirtualSleeper>(clock);
         }
-        endState();
-        sleeper = std::make_shared<testing::VirtualSleeper>(clock);
     }
 }
 

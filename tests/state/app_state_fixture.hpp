@@ -69,7 +69,7 @@ protected:
         AppEnvironment environment;
         environment.settings = settings;
         environment.keychain = keychainInUse ? keychainInUse : keychain;
-        environment.clock = clock;
+        environment.clock = clockInUse ? clockInUse : clock;
         environment.sleeper = sleeper;
         environment.pool = pool;
         environment.helper = helper;
@@ -198,6 +198,9 @@ protected:
     std::shared_ptr<Keychain> keychainInUse;
     std::shared_ptr<FakeClock> clock =
         std::make_shared<FakeClock>(1000.0, static_cast<double>(*iso8601::parse("2024-03-05T06:07:08Z")));
+    // When set, the state's clock in place of the fake one (which the
+    // sleeper, the proxy runtime and the fixture's fetch keep).
+    std::shared_ptr<const Clock> clockInUse;
     std::shared_ptr<VirtualSleeper> sleeper = std::make_shared<VirtualSleeper>(clock);
     std::shared_ptr<QThreadPool> pool = makeTaskPool();
     std::shared_ptr<ScriptedHelperClient> helper = std::make_shared<ScriptedHelperClient>();
@@ -211,24 +214,31 @@ protected:
     std::vector<std::string> arguments{"Tarnel Direct"};
     std::map<std::string, std::string> variables;
 
+    // What `fetchAnswer` gives a fetch: the texts of signed route lists, or
+    // a plain body.
+    struct FetchAnswer {
+        std::vector<std::string> signedLists;
+        std::optional<std::string> plainBody = {};
+    };
     // The imports' fetch: records each request, then answers it with
     // `fetchAnswer` (on the pool), whose signed route lists it hands on as
     // the application's fetch does: each verified and built under the
     // request's floor, against the fixture's root at its clock. A test may
     // put another fetch in place.
-    std::function<SubscriptionFetchResult(const SubscriptionFetchRequest&)> fetchAnswer =
-        [](const SubscriptionFetchRequest&) -> SubscriptionFetchResult { throw DirectAppError::httpStatus(404); };
+    std::function<FetchAnswer(const SubscriptionFetchRequest&)> fetchAnswer =
+        [](const SubscriptionFetchRequest&) -> FetchAnswer { throw DirectAppError::httpStatus(404); };
     AppEnvironment::SubscriptionFetch fetch = [this](const SubscriptionFetchRequest& request, std::stop_token) {
         {
             std::lock_guard lock(fetches_->mutex);
             fetches_->requests.push_back(request);
         }
-        SubscriptionFetchResult result = fetchAnswer(request);
-        if (result.plain) return result;
+        FetchAnswer answer = fetchAnswer(request);
+        SubscriptionFetchResult result{{}, std::move(answer.plainBody)};
+        if (result.plainBody) return result;
         if (!trustRoot) throw SignedTransportManifestError(SignedTransportManifestError::Case::trustRootUnavailable);
-        for (const std::string& text : result.texts) {
-            result.verified.push_back(SubscriptionImportParser::verifySignedList(
-                text, *trustRoot, request.savedRevision, request.savedFloor, *clock));
+        for (std::string& text : answer.signedLists) {
+            result.lists.push_back(SubscriptionImportParser::verifySignedList(
+                std::move(text), *trustRoot, request.savedRevision, request.savedFloor, *clock));
         }
         return result;
     };

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/catalog/signed_transport_manifest_verifier.hpp"
 #include "app/catalog/subscription_import_parser.hpp"
 #include "app/catalog/transport_manifest.hpp"
 #include "app/state/direct_secure_subscription_store.hpp"
@@ -19,6 +18,7 @@
 #include "platform/keychain/file_keychain.hpp"
 #include "tests/catalog/subscription_fetch_test_support.hpp"
 #include "tests/state/app_state_fixture.hpp"
+#include "tests/support/counting_clock.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/tunnel/netstat_standin.hpp"
 
@@ -182,30 +182,29 @@ TEST_F(AppStateImportIntegrationTest, ALinksSignedListsAreImportedAndUpdatedOnly
     EXPECT_EQ(storedRecordBytes()->find("manifestFloorCompactV2SHA256"), std::string::npos);
 }
 
+// A verification and a route build each read the wall time once: clocks
+// given only to them count them (testing::CountingClock).
 TEST_F(AppStateImportIntegrationTest, EachListIsVerifiedAndItsRoutesBuiltOnce) {
-    // Verifications and route builds.
-    using Counts = std::pair<std::uint64_t, std::uint64_t>;
-    const auto counts = [] {
-        return Counts(SignedTransportManifestVerifier::verifications(), TarnelTransportManifest::routeBuilds());
-    };
-    const auto since = [&counts](Counts before) {
-        const Counts after = counts();
-        return Counts(after.first - before.first, after.second - before.second);
-    };
+    const auto fetchClock = std::make_shared<testing::CountingClock>(kFixtureNow);
+    fetch = AppEnvironment::subscriptionFetcher(http, fetchClock, trustRoot, fetchSleeper);
+    // The state's own clock is past every list's expiry: the import commits
+    // only if the state verifies and builds nothing of what the fetch
+    // accepted again.
+    clock->setWallSeconds(kFixtureNow + 365 * 86400.0);
     start();
     // The compact and the full list accepted: the fetch hands on what it
     // verified and built of each, and the state chooses among that.
-    const auto beforeImport = counts();
     importRevision42();
     ASSERT_EQ(state->manifestFloorRevision, 42);
-    EXPECT_EQ(since(beforeImport), Counts(2, 2));
+    EXPECT_EQ(fetchClock->wallReadings(), 4);
 
     // A start restores the stored list: verified and built once.
     endState();
-    const auto beforeStart = counts();
+    const auto startClock = std::make_shared<testing::CountingClock>(kFixtureNow);
+    clockInUse = startClock;
     start();
     EXPECT_EQ(state->routes().size(), 6U);
-    EXPECT_EQ(since(beforeStart), Counts(1, 1));
+    EXPECT_EQ(startClock->wallReadings(), 2);
 }
 
 TEST_F(AppStateImportIntegrationTest, AFailoversSelectionStaysOnlyWhileTheSubscriptionDoesNotMoveOn) {

@@ -62,7 +62,7 @@ TEST_F(AppStateImportTest, AnEmptyFieldLogsOnceUnlessQuietAndStartsNothing) {
 
 TEST_F(AppStateImportTest, OneImportAtATimeAndAQuietOneLogsOnlyFailures) {
     fetchAnswer = [](const SubscriptionFetchRequest&) {
-        return SubscriptionFetchResult{{std::string(testing::kVlessLink)}, true};
+        return FetchAnswer{{}, std::string(testing::kVlessLink)};
     };
     start();
     newLogLines();
@@ -75,7 +75,7 @@ TEST_F(AppStateImportTest, OneImportAtATimeAndAQuietOneLogsOnlyFailures) {
 
     import(std::string(kLink), true, true);
     EXPECT_TRUE(newLogLines().empty());
-    fetchAnswer = [](const SubscriptionFetchRequest&) -> SubscriptionFetchResult {
+    fetchAnswer = [](const SubscriptionFetchRequest&) -> FetchAnswer {
         throw DirectAppError::httpStatus(503);
     };
     import(std::string(kLink), true, true);
@@ -151,7 +151,7 @@ TEST_F(AppStateImportTest, ACommitKeepsTheAvailabilityOfRoutesThatStayTheSame) {
 TEST_F(AppStateImportTest, ACommitRemovesTheLegacyKeysAndAKeychainRefusalChangesNothing) {
     trustFixtureRoot();
     fetchAnswer = [](const SubscriptionFetchRequest&) {
-        return SubscriptionFetchResult{{testing::readFixture("manifest/envelope-v2.json")}, false};
+        return FetchAnswer{{testing::readFixture("manifest/envelope-v2.json")}};
     };
     start();
     setLegacy("s", "s", "c");
@@ -183,7 +183,7 @@ TEST_F(AppStateImportTest, ACommitWritesTheRecordOnceAndTheSettingsFileOnce) {
     using Operation = FakeKeychain::Operation;
     trustFixtureRoot();
     fetchAnswer = [](const SubscriptionFetchRequest&) {
-        return SubscriptionFetchResult{{testing::readFixture("manifest/envelope-v2.json")}, false};
+        return FetchAnswer{{testing::readFixture("manifest/envelope-v2.json")}};
     };
     start();
     // A first import adds the record (its update finds none); the next one
@@ -218,6 +218,62 @@ TEST_F(AppStateImportTest, ACommitWritesTheRecordOnceAndTheSettingsFileOnce) {
     }
 }
 
+// Signed lists that the state must refuse, handed on by a fetch that
+// verifies them as the application's does, at the fixtures' instant, but
+// against the key each row names: at an import, and at an update over a held
+// floor of revision 0, which each list's revision 42 would pass.
+TEST_F(AppStateImportTest, AListOfAnotherRootKeyOrOneThatExpiredIsRefusedAtImportAndUpdate) {
+    trustFixtureRoot();
+    const struct Case {
+        const char* name;
+        const char* list;
+        const char* verifiedWith;
+        std::string failure;
+    } cases[] = {
+        {"verified against another root key", "envelope-v2-untrusted-root", "untrusted-root",
+         "The transport manifest signing key is not trusted."},
+        {"an expired manifest", "envelope-v1-manifest-expired", "root", kInvalidManifest},
+        {"an expired signing key", "envelope-v2-delegation-expired", "root",
+         "The transport manifest signing key has expired."},
+    };
+    std::string served;
+    std::string key;
+    fetch = [&](const SubscriptionFetchRequest& request, std::stop_token) {
+        SubscriptionFetchResult result;
+        result.lists.push_back(SubscriptionImportParser::verifySignedList(
+            testing::readFixture("manifest/" + served + ".json"), testing::readFixture("manifest/" + key + ".spki.der"),
+            request.savedRevision, request.savedFloor, *clock));
+        return result;
+    };
+    for (const Case& row : cases) {
+        for (const bool isUpdate : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (isUpdate ? ", update" : ", import"));
+            state.reset();
+            keychain = std::make_shared<FakeKeychain>();
+            start();
+            if (isUpdate) {
+                served = "envelope-v1-revision-0";
+                key = "root";
+                import(std::string(kLink));
+                ASSERT_EQ(state->manifestFloorRevision, 0);
+            }
+            const auto routes = state->routes();
+            const auto record = storedRecord();
+            newLogLines();
+
+            served = row.list;
+            key = row.verifiedWith;
+            import(std::string(kLink), false, isUpdate);
+            EXPECT_EQ(newLogLines(), (std::vector<std::string>{isUpdate ? "Updating subscription..."
+                                                                        : "Importing subscription...",
+                                                               "Import failed: " + row.failure}));
+            EXPECT_EQ(state->routes(), routes);
+            EXPECT_EQ(storedRecord(), record);
+            EXPECT_EQ(state->manifestFloorRevision, isUpdate ? std::optional<std::int64_t>(0) : std::nullopt);
+        }
+    }
+}
+
 TEST_F(AppStateImportTest, AHeldFloorThatDisagreesWithItsContentFloorFailsBeforeAnyRequest) {
     start();
     state->manifestFloorIdentity = SubscriptionImportParser::floorIdentity(kLink);
@@ -232,7 +288,7 @@ TEST_F(AppStateImportTest, AHeldFloorThatDisagreesWithItsContentFloorFailsBefore
 TEST_F(AppStateImportTest, ForgetRemovesTheRecordThenEverythingOfTheSubscription) {
     trustFixtureRoot();
     fetchAnswer = [](const SubscriptionFetchRequest&) {
-        return SubscriptionFetchResult{{testing::readFixture("manifest/envelope-v2.json")}, false};
+        return FetchAnswer{{testing::readFixture("manifest/envelope-v2.json")}};
     };
     const std::vector<std::string_view> keys{
         AppState::savedSubscriptionKey,       AppState::savedSubscriptionSourceKey,

@@ -4,6 +4,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/state/app_state_fixture.hpp"
@@ -102,6 +103,8 @@ TEST_F(RecoveryTest, WhatTheHelperKeepsDecidesTheStateAndTheLease) {
         EXPECT_EQ(app.activeMode, row.mode);
         EXPECT_EQ(app.activeRouteID(), std::nullopt);
         EXPECT_EQ(static_cast<bool>(app.protectionLeaseMonitor), row.lease);
+        // Only an answer tells what the helper keeps.
+        EXPECT_EQ(app.privilegedStateUnknown, !row.reachable);
         if (!row.reachable) {
             EXPECT_EQ(sleeper->sleeps(), (std::vector<double>{0.25, 0.5}));
             EXPECT_EQ(helperCalls(), std::vector<std::string>(3, "tunnelStatus(0.75)"));
@@ -110,35 +113,87 @@ TEST_F(RecoveryTest, WhatTheHelperKeepsDecidesTheStateAndTheLease) {
     }
 }
 
-TEST_F(RecoveryTest, AConnectDuringTheProbeWinsOverItsAnswer) {
-    std::promise<void> connected;
-    std::atomic<bool> asked = false;
-    helper->onTunnelStatus = [&](double) -> std::optional<std::int32_t> {
-        asked = true;
-        connected.get_future().wait();
-        return 777;
-    };
-    helper->onTunnelProtectionStatus = [](double) { return true; };
-    // Held by a slot, so that its end can be awaited.
-    launchRecovery = false;
-    AppState& app = start();
-    app.replaceTask(app.routeTestTask, launchRecoveryTask());
+// The probe holds its first question until the Connect has ended; the
+// helper then tells it that an earlier run's tunnel and protection remain.
+TEST_F(RecoveryTest, AProxyConnectDuringTheProbeAsksTheHelperItselfAndWinsOverTheAnswer) {
     RouteNode route = testing::sampleRoute(RouteTransport::vless);
     route.id = "r1";
-    app.setRoutes({route});
-    ASSERT_TRUE(runEventsUntil([&] { return asked.load(); }));
-    app.setConnectionMode(ConnectionMode::proxy);
-    app.setManageSystemProxy(false);
-    ASSERT_TRUE(app.connect());
-    connected.set_value();
-    ASSERT_TRUE(runEventsUntil([&] { return app.routeTestTask.isFinished(); }));
+    const std::string found = "Found privileged VPN process 777 after app launch, but its signed route identity "
+                              "cannot be verified. Use Connect to replace it or Disconnect to stop it.";
+    const struct Case {
+        const char* name;
+        // The helper answers the Connect's questions (the earlier run's
+        // tunnel), or they time out.
+        bool answersTheConnect;
+        bool connects;
+        Lines connectLines;
+        Lines probeLines;
+        std::vector<std::string> connectCalls;
+    } cases[] = {
+        {"the helper answers the Connect", true, true,
+         {"Stopped TUN sing-box process.",
+          "Started proxy fallback for " + route.diagnosticDescription() + ". System proxy not changed on Wi-Fi."},
+         {},
+         {"tunnelStatus(2)", "tunnelProtectionStatus(2)", "disconnectTunnel(8)"}},
+        {"the helper does not answer the Connect", false, false,
+         {"Connect failed: The privileged helper did not respond in time."},
+         {found},
+         {"tunnelStatus(2)", "tunnelStatus(2)"}},
+    };
+    const std::thread::id mainThread = std::this_thread::get_id();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::promise<void> connected;
+        std::atomic<bool> asked = false;
+        helper = std::make_shared<testing::ScriptedHelperClient>();
+        helper->onRenewTunnelProtectionLease = [](double, bool) {};
+        helper->onDisconnectTunnel = [](double, bool) {};
+        // The Connect asks on the main thread, the probe on the pool.
+        helper->onTunnelStatus = [&, answers = row.answersTheConnect](double) -> std::optional<std::int32_t> {
+            if (std::this_thread::get_id() == mainThread) {
+                if (!answers) throw timedOut();
+                return 77;
+            }
+            asked = true;
+            connected.get_future().wait();
+            return 777;
+        };
+        helper->onTunnelProtectionStatus = [](double) { return true; };
+        proxyRuntime = std::make_shared<testing::ScriptedProxyProcess>(clock);
+        sleeper = std::make_shared<testing::VirtualSleeper>(clock);
+        sleeper->hold();
+        // Held by a slot, so that its end can be awaited.
+        launchRecovery = false;
+        AppState& app = start();
+        app.replaceTask(app.routeTestTask, launchRecoveryTask());
+        app.setRoutes({route});
+        ASSERT_TRUE(runEventsUntil([&] { return asked.load(); }));
+        app.setConnectionMode(ConnectionMode::proxy);
+        app.setManageSystemProxy(false);
+        const std::size_t callsBefore = helper->calls().size();
+        EXPECT_EQ(app.connect(), row.connects);
+        EXPECT_EQ(newLogLines(), row.connectLines);
+        EXPECT_EQ(helperCalls(callsBefore), row.connectCalls);
+        connected.set_value();
+        ASSERT_TRUE(runEventsUntil([&] { return app.routeTestTask.isFinished(); }));
+        EXPECT_EQ(newLogLines(), row.probeLines);
 
-    EXPECT_EQ(app.tunnelStatus(), TunnelStatus::connected);
-    EXPECT_EQ(app.activeMode, ConnectionMode::proxy);
-    EXPECT_EQ(app.activeRouteID(), "r1");
-    EXPECT_FALSE(app.protectionLeaseMonitor);
-    EXPECT_EQ(newLogLines(), Lines{"Started proxy fallback for " + route.diagnosticDescription() +
-                                ". System proxy not changed on Wi-Fi."});
+        if (row.connects) {
+            // The answer, older than the Connect's, is not applied.
+            EXPECT_EQ(app.tunnelStatus(), TunnelStatus::connected);
+            EXPECT_EQ(app.activeMode, ConnectionMode::proxy);
+            EXPECT_EQ(app.activeRouteID(), "r1");
+            EXPECT_FALSE(app.protectionLeaseMonitor);
+        } else {
+            // Nothing started; the answer shows the tunnel, its lease renewed.
+            EXPECT_TRUE(proxyRuntime->calls().empty());
+            EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);
+            EXPECT_EQ(app.activeMode, ConnectionMode::tun);
+            EXPECT_EQ(app.activeRouteID(), std::nullopt);
+            EXPECT_TRUE(app.protectionLeaseMonitor);
+        }
+        endState();
+    }
 }
 
 TEST_F(RecoveryTest, UnderATestHostNoRecoveryAsksTheHelper) {

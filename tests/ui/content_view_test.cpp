@@ -176,7 +176,7 @@ TEST_F(ContentViewTest, DuringARouteTestTheRowUnderTestIsHighlightedAndRowsAreDi
     for (const RouteRow& each : routeRows(window)) {
         EXPECT_FALSE(each.isEnabled());
         EXPECT_EQ(each.opacity(), 1.0);
-        EXPECT_EQ(each.isSelected, each.item.route->id == "b");
+        EXPECT_EQ(each.isSelected, each.routeID == "b");
     }
 
     // (completed, total) -> (bar, figure).

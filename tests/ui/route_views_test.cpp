@@ -17,11 +17,12 @@
 namespace tarnel::testing {
 namespace {
 
-RouteListItem romaniaHysteria2(bool withRoute, CatalogRouteStatus status = CatalogRouteStatus::available) {
-    RouteListItem item;
-    item.catalog = RouteCatalogItem{"RO:hysteria2", "RO", "Romania", "hysteria2", "Hysteria2", "hysteria2", status};
-    if (withRoute) item.route = makeRoute("ro-h2", RouteTransport::hysteria2, "RO");
-    return item;
+// Romania's Hysteria2 entry as an unselected, untested row a click reaches,
+// with its route or without one.
+RouteRow romaniaHysteria2(bool withRoute) {
+    return RouteRow{RouteCatalogItem{"RO:hysteria2", "RO", "Romania", "hysteria2", "Hysteria2", "hysteria2",
+                                     CatalogRouteStatus::available},
+                    withRoute ? std::optional<std::string>("ro-h2") : std::nullopt};
 }
 
 std::set<std::string> imagesUnder(QWidget& root) {
@@ -70,8 +71,8 @@ protected:
 };
 
 TEST_F(RouteViewsTest, ARowNamesItsRouteForAutomationInTheLanguageItIsGiven) {
-    const RouteListItem item = romaniaHysteria2(true);
-    RouteRow row{item, false, RouteAvailability::available, true};
+    RouteRow row = romaniaHysteria2(true);
+    row.availability = RouteAvailability::available;
     EXPECT_EQ(row.name(), "route.RO:hysteria2");
     EXPECT_EQ(row.accessibleName(), "Romania, Hysteria2");
     EXPECT_EQ(row.accessibleDescription(), "Available");
@@ -95,9 +96,8 @@ TEST_F(RouteViewsTest, TheRegionImageFollowsTheExactNodeCode) {
         {"DE", "network"},             {"", "network"},
     };
     for (const auto& test : cases) {
-        RouteListItem item = romaniaHysteria2(true);
-        item.catalog.nodeCode = test.nodeCode;
-        const RouteRow row{item, false, RouteAvailability::untested, true};
+        RouteRow row = romaniaHysteria2(true);
+        row.catalog.nodeCode = test.nodeCode;
         EXPECT_EQ(row.regionImage(), test.image) << test.nodeCode;
         const QRect tile = rowParts(row, &RouteRowParts::tile);
         ASSERT_EQ(tile.size(), QSize(36, 36));
@@ -132,8 +132,9 @@ TEST_F(RouteViewsTest, ARowWithoutARouteIsDimmedAndARowWithoutInteractionOnlyDis
         {false, false, false, false, 0.62, "circle"},
     };
     for (const auto& test : cases) {
-        const RouteListItem item = romaniaHysteria2(test.withRoute);
-        const RouteRow row{item, test.selected, RouteAvailability::untested, test.interaction};
+        RouteRow row = romaniaHysteria2(test.withRoute);
+        row.isSelected = test.selected;
+        row.isInteractionEnabled = test.interaction;
         const std::string context = std::string(test.withRoute ? "route" : "no route") +
                                     (test.interaction ? ", interaction" : ", no interaction") +
                                     (test.selected ? ", selected" : "");

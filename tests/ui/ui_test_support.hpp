@@ -107,7 +107,7 @@ inline int routeRowIndex(const ContentView& window, std::string_view id) {
     return rows.front();
 }
 
-// The row as the window's list shows it (read it before the list changes).
+// The row as the window's list shows it.
 inline RouteRow routeRow(const ContentView& window, std::string_view id) {
     return window.routeList().routeModel().row(routeRowIndex(window, id)).value();
 }

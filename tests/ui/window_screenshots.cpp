@@ -152,8 +152,8 @@ protected:
     // selected row is tinted too.
     void checkRows() {
         for (const RouteRow& row : routeRows(window)) {
-            if (!row.item.route) continue;
-            const std::string id = row.item.id();
+            if (!row.routeID) continue;
+            const std::string& id = row.catalog.id;
             const QRect tile = onScreen(rowParts(id).tile);
             const QRect area = onScreen(rowRect(id));
             ASSERT_EQ(tile.size(), QSize(36, 36)) << id;
@@ -252,7 +252,7 @@ TEST_F(WindowScreenshots, RouteTestInEnglish) {
     const int primary = ui::color(ui::ColorName::primary, palette).lightness();
     for (const RouteRow& row : routeRows(window)) {
         EXPECT_FALSE(row.isEnabled());
-        EXPECT_LE(darkest(onScreen(rowParts(row.item.id()).title)), primary + 3) << row.item.id();
+        EXPECT_LE(darkest(onScreen(rowParts(row.catalog.id).title)), primary + 3) << row.catalog.id;
     }
 }
 

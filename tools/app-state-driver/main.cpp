@@ -275,7 +275,7 @@ std::optional<json::OrderedValue> replyTo(AppState& state, const Surroundings& s
         state.importSubscription(false, false);
     } else if (name == "routes") {
         state.setRoutes(routesOf(reader));
-        if (!state.routes().empty()) state.selectRoute(state.routes().front());
+        if (!state.routes().empty()) state.selectRoute(state.routes().front().id);
     } else if (name == "testAll") {
         state.setRoutes(routesOf(reader));
         state.testAllRoutes();

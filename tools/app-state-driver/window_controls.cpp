@@ -161,7 +161,7 @@ json::OrderedValue WindowControls::describe(const std::string& name) const {
         fields["visible"] = control.visible();
         fields["checked"] = nullptr;
         json::OrderedValue texts = json::OrderedValue::array();
-        for (const QString& shown : {ui::qt(row.item.catalog.nodeLabel), ui::qt(row.item.catalog.label),
+        for (const QString& shown : {ui::qt(row.catalog.nodeLabel), ui::qt(row.catalog.label),
                                      row.badge().text()}) {
             if (!shown.isEmpty()) texts.push_back(text(shown));
         }
@@ -188,7 +188,7 @@ json::OrderedValue WindowControls::routeRowIDs() const {
     if (list == nullptr) return ids;
     const RouteListModel& model = list->routeModel();
     for (int index = 0; index < model.rowCount(); ++index) {
-        if (const auto row = model.row(index)) ids.push_back(row->item.id());
+        if (const auto row = model.row(index)) ids.push_back(row->catalog.id);
     }
     return ids;
 }

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/tunnel/sing_box_process.hpp"
+#include "common/base/files.hpp"
+#include "tests/state/app_state_fixture.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/tunnel/curl_recorder.hpp"
+#include "tests/tunnel/netstat_standin.hpp"
+#include "tests/tunnel/sample_routes.hpp"
+
+// A Proxy Connect over the application's proxy-mode runtime control, with a
+// runtime that records its calls and a curl that passes every probe.
+
+namespace tarnel {
+namespace {
+
+using testing::runEventsUntil;
+using testing::runPostedEvents;
+using Lines = std::vector<std::string>;
+
+class ProxyRuntimeTest : public testing::AppStateFixture {
+protected:
+    ProxyRuntimeTest() {
+        std::filesystem::create_directories(resources / "bin");
+        files::writeAtomically(resources / "bin/sing-box",
+                               "#!/bin/sh\n"
+                               "echo \"$1\" >> '" + (resources / "calls").string() + "'\n"
+                               "case \"$1\" in\n"
+                               "  version) printf 'sing-box version 1.14.4\\nTags: with_quic,with_utls\\n' ;;\n"
+                               "  run) exec sleep 60 ;;\n"
+                               "esac\n",
+                               0755);
+    }
+
+    // The first argument of every run of the runtime, in order.
+    [[nodiscard]] Lines runtimeCalls() const {
+        Lines calls;
+        std::istringstream text(files::readIfExists(resources / "calls").value_or(""));
+        for (std::string line; std::getline(text, line);) calls.push_back(line);
+        return calls;
+    }
+
+    testing::TemporaryDirectory resources;
+    const testing::CurlRecorder curl{"exit 0"};
+    // The application's folder, for the proxy configuration.
+    testing::NetstatStandIn netstat;
+};
+
+TEST_F(ProxyRuntimeTest, ChoosingProxyModeAsksTheRuntimeItsFeaturesOnThePoolSoItsConnectAsksNothing) {
+    AppState& app = start();
+    ProxyProcessSettings runtime;
+    runtime.resourceFolder = resources.path();
+    runtime.traceHost = "trace.tarnel.test";
+    app.proxyProcess = std::make_shared<SingBoxProcess>(runtime);
+    RouteNode route = testing::sampleRoute(RouteTransport::trojan);
+    app.setRoutes({route});
+    app.setManageSystemProxy(false);
+    newLogLines();
+
+    app.setConnectionMode(ConnectionMode::proxy);
+    // Not inside the setter, on this thread: on the pool, a turn later.
+    EXPECT_EQ(runtimeCalls(), Lines{});
+    ASSERT_TRUE(runEventsUntil([&] { return runtimeCalls() == Lines{"version"}; }));
+    pool->waitForDone();
+    runPostedEvents();
+
+    ASSERT_TRUE(app.connect());
+    EXPECT_EQ(runtimeCalls(), (Lines{"version", "run"}));
+    EXPECT_EQ(newLogLines(), Lines{"Started proxy fallback for " + route.diagnosticDescription() +
+                                   ". System proxy not changed on Wi-Fi."});
+    app.disconnect();
+    EXPECT_FALSE(app.proxyProcess->isRunning());
+}
+
+}  // namespace
+}  // namespace tarnel
