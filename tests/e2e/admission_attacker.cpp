@@ -4,12 +4,14 @@
 //
 //   tarnel-admission-attacker SCENARIO SOCKET APPLICATION
 //   tarnel-admission-attacker trace PROGRAM [ARGUMENT]...
+//   tarnel-admission-attacker as-nobody [NAME=VALUE]... PROGRAM [ARGUMENT]...
+//   tarnel-admission-attacker rewrite-at-exec PROGRAM [ARGUMENT]...
 //
 // APPLICATION is the main executable of a signed application that prints
 // "ready" and waits when started with the argument "30" (the test
 // program's); it runs in place of the process that connected, with this
 // program's standard output, so its "ready" tells that its exec is over. At
-// the end every scenario but "trace" prints one word:
+// the end every scenario but the last three below prints one word:
 //   refused      the helper closed the connection before its hello
 //   closed       it closed the connection after the hello, without a reply
 //   reply        a reply arrived
@@ -33,7 +35,18 @@
 //                           which asks the kernel for that identifier at once
 //                           where an attacker forks until it comes back)
 // "trace" runs PROGRAM as a tracee of this process (ptrace), as a debugger
-// or strace -f would, and exits with its status.
+// or strace -f would, and exits with its status. "as-nobody" runs PROGRAM as
+// "nobody", as that user starts a program, with the NAME=VALUE entries added
+// to its environment (never to this program's own: a library they preload
+// runs in PROGRAM only).
+// "rewrite-at-exec", as "nobody", runs PROGRAM as its tracee; at the stop
+// after the exec, before a single instruction of the program has run, it
+// rewrites the program's code through ptrace (eight int3 instructions over
+// the last eight bytes of its executable's code, the padding after its last
+// function, or those bytes as they are when they are no padding, as a
+// debugger leaves them once it removed a breakpoint), detaches and exits
+// with the program's status: the program runs on untraced, with the code
+// it was given.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -359,9 +372,96 @@ int trace(char** command) {
     }
 }
 
+// Waits for `child`; its exit status, or 128 and the signal that ended it.
+int statusOf(pid_t child) {
+    for (;;) {
+        int status = 0;
+        if (::waitpid(child, &status, 0) < 0) {
+            if (errno == EINTR) continue;
+            fail("waitpid");
+        }
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    }
+}
+
+int asNobody(char** command) {
+    if (!becomeNobody()) fail("giving up root");
+    for (; *command != nullptr && std::strchr(*command, '=') != nullptr; ++command) {
+        if (::putenv(*command) != 0) fail("putenv");
+    }
+    if (*command == nullptr) fail("no program");
+    ::execv(command[0], command);
+    fail("execv");
+}
+
+// The executable mapping of the program that `pid` runs, from its maps.
+bool programCode(pid_t pid, std::uintptr_t& start, std::uintptr_t& end) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+    char program[4096] = {};
+    const ssize_t length = ::readlink(link, program, sizeof program - 1);
+    if (length <= 0) return false;
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/maps", static_cast<int>(pid));
+    FILE* maps = std::fopen(name, "re");
+    if (maps == nullptr) return false;
+    char line[8192];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long low = 0;
+        unsigned long high = 0;
+        char permissions[5] = {};
+        int pathAt = 0;
+        if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &low, &high, permissions, &pathAt) != 3) continue;
+        std::string path(line + pathAt);
+        if (!path.empty() && path.back() == '\n') path.pop_back();
+        if (permissions[2] == 'x' && path == program) {
+            start = low;
+            end = high;
+            found = true;
+        }
+    }
+    std::fclose(maps);
+    return found;
+}
+
+int rewriteAtExec(char** command) {
+    if (!becomeNobody()) fail("giving up root");
+    const pid_t child = ::fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) fail("ptrace");
+        ::execv(command[0], command);
+        fail("execv");
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) fail("waitpid");
+    }
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) fail("no stop at the exec");
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    if (!programCode(child, start, end)) fail("the program's code was not found");
+    void* const at = reinterpret_cast<void*>(end - sizeof(long));
+    errno = 0;
+    const long held = ::ptrace(PTRACE_PEEKTEXT, child, at, nullptr);
+    if (errno != 0) fail("PTRACE_PEEKTEXT");
+    unsigned char bytes[sizeof(long)];
+    std::memcpy(bytes, &held, sizeof bytes);
+    bool padding = true;
+    for (const unsigned char byte : bytes) padding = padding && (byte == 0x00 || byte == 0xcc);
+    long written = held;
+    if (padding) std::memset(&written, 0xcc, sizeof written);
+    if (::ptrace(PTRACE_POKETEXT, child, at, reinterpret_cast<void*>(written)) != 0) fail("PTRACE_POKETEXT");
+    if (::ptrace(PTRACE_DETACH, child, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
+    return statusOf(child);
+}
+
 int usage() {
     std::fputs("usage: tarnel-admission-attacker SCENARIO SOCKET APPLICATION\n"
-               "       tarnel-admission-attacker trace PROGRAM [ARGUMENT]...\n",
+               "       tarnel-admission-attacker trace|rewrite-at-exec PROGRAM [ARGUMENT]...\n"
+               "       tarnel-admission-attacker as-nobody [NAME=VALUE]... PROGRAM [ARGUMENT]...\n",
                stderr);
     return 2;
 }
@@ -370,6 +470,8 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "trace") == 0) return trace(argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "as-nobody") == 0) return asNobody(argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "rewrite-at-exec") == 0) return rewriteAtExec(argv + 2);
     if (argc != 4) return usage();
     const std::string_view scenario = argv[1];
     if (scenario == "exec-parent-sends") return execScenario(argv[2], argv[3], false);
