@@ -60,15 +60,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/base/clock.hpp"
+#include "common/base/files.hpp"
 #include "platform/ipc/wire.hpp"
+#include "platform/process_info.hpp"
 
 namespace {
 
@@ -350,7 +354,9 @@ int reusedPidScenario(const char* socketPath, const char* application) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
-int trace(char** command) {
+// Starts `command` as a tracee of this process: it stops after its exec,
+// before any of its code has run.
+pid_t startTraced(char** command) {
     const pid_t child = ::fork();
     if (child < 0) fail("fork");
     if (child == 0) {
@@ -358,6 +364,12 @@ int trace(char** command) {
         ::execv(command[0], command);
         fail("execv");
     }
+    return child;
+}
+
+// Waits for `child` to end, letting it go on from each stop of a tracee;
+// its exit status, or 128 and the signal that ended it.
+int finish(pid_t child) {
     for (;;) {
         int status = 0;
         if (::waitpid(child, &status, 0) < 0) {
@@ -372,18 +384,7 @@ int trace(char** command) {
     }
 }
 
-// Waits for `child`; its exit status, or 128 and the signal that ended it.
-int statusOf(pid_t child) {
-    for (;;) {
-        int status = 0;
-        if (::waitpid(child, &status, 0) < 0) {
-            if (errno == EINTR) continue;
-            fail("waitpid");
-        }
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    }
-}
+int trace(char** command) { return finish(startTraced(command)); }
 
 int asNobody(char** command) {
     if (!becomeNobody()) fail("giving up root");
@@ -396,54 +397,31 @@ int asNobody(char** command) {
 }
 
 // The executable mapping of the program that `pid` runs, from its maps.
-bool programCode(pid_t pid, std::uintptr_t& start, std::uintptr_t& end) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-    char program[4096] = {};
-    const ssize_t length = ::readlink(link, program, sizeof program - 1);
-    if (length <= 0) return false;
-    char name[64];
-    std::snprintf(name, sizeof name, "/proc/%d/maps", static_cast<int>(pid));
-    FILE* maps = std::fopen(name, "re");
-    if (maps == nullptr) return false;
-    char line[8192];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
-        unsigned long low = 0;
-        unsigned long high = 0;
-        char permissions[5] = {};
-        int pathAt = 0;
-        if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &low, &high, permissions, &pathAt) != 3) continue;
-        std::string path(line + pathAt);
-        if (!path.empty() && path.back() == '\n') path.pop_back();
-        if (permissions[2] == 'x' && path == program) {
-            start = low;
-            end = high;
-            found = true;
-        }
+std::optional<ProcessInfo::MemoryMapping> programCode(pid_t pid) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    const auto program = ProcessInfo::executablePath(pid);
+    const auto maps = files::readIfExists(process + "/maps", 16 << 20);
+    if (!program || !maps) return std::nullopt;
+    for (std::size_t start = 0; start < maps->size();) {
+        const std::size_t end = std::min(maps->find('\n', start), maps->size());
+        const auto mapping = ProcessInfo::parseMapsLine(std::string_view(*maps).substr(start, end - start));
+        start = end + 1;
+        if (mapping && mapping->executable && mapping->path == *program) return mapping;
     }
-    std::fclose(maps);
-    return found;
+    return std::nullopt;
 }
 
 int rewriteAtExec(char** command) {
     if (!becomeNobody()) fail("giving up root");
-    const pid_t child = ::fork();
-    if (child < 0) fail("fork");
-    if (child == 0) {
-        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) fail("ptrace");
-        ::execv(command[0], command);
-        fail("execv");
-    }
+    const pid_t child = startTraced(command);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) fail("waitpid");
     }
     if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) fail("no stop at the exec");
-    std::uintptr_t start = 0;
-    std::uintptr_t end = 0;
-    if (!programCode(child, start, end)) fail("the program's code was not found");
-    void* const at = reinterpret_cast<void*>(end - sizeof(long));
+    const auto code = programCode(child);
+    if (!code) fail("the program's code was not found");
+    void* const at = reinterpret_cast<void*>(code->end - sizeof(long));
     errno = 0;
     const long held = ::ptrace(PTRACE_PEEKTEXT, child, at, nullptr);
     if (errno != 0) fail("PTRACE_PEEKTEXT");
@@ -455,7 +433,7 @@ int rewriteAtExec(char** command) {
     if (padding) std::memset(&written, 0xcc, sizeof written);
     if (::ptrace(PTRACE_POKETEXT, child, at, reinterpret_cast<void*>(written)) != 0) fail("PTRACE_POKETEXT");
     if (::ptrace(PTRACE_DETACH, child, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
-    return statusOf(child);
+    return finish(child);
 }
 
 int usage() {

@@ -209,6 +209,16 @@ protected:
         return json::parse(result.lines.empty() ? "{}" : result.lines.back());
     }
 
+    // Whether the signed client, started by "nobody" as the attackers start
+    // it but with nothing of theirs, is served.
+    [[nodiscard]] bool servedAsNobody() const {
+        const ProgramRun result =
+            run(*space_, TARNEL_ADMISSION_ATTACKER,
+                {"as-nobody", client().string(), harness_->socket().string(), "helperIdentityWithReply:"},
+                environmentWith({}));
+        return json::parse(result.lines.empty() ? "{}" : result.lines.back()).contains("processIdentifier");
+    }
+
     std::optional<HelperHarness> harness_;
     std::optional<fs::path> attackApplication_;
 };
@@ -407,11 +417,7 @@ TEST_F(AdmissionE2E, RefusesTheApplicationRunningCodeThatNoFileHolds) {
         if (after != protection) protect();
     }
     // The client without the library, started the same way, is served.
-    const ProgramRun plain =
-        run(*space_, TARNEL_ADMISSION_ATTACKER,
-            {"as-nobody", client().string(), harness_->socket().string(), "helperIdentityWithReply:"},
-            environmentWith({}));
-    EXPECT_TRUE(json::parse(plain.lines.empty() ? "{}" : plain.lines.back()).contains("processIdentifier"));
+    EXPECT_TRUE(servedAsNobody());
 }
 
 // A tracer that rewrites the client's code at the stop after its exec and
@@ -434,12 +440,7 @@ TEST_F(AdmissionE2E, RefusesTheApplicationWhoseCodeATracerRewroteBeforeItsMain) 
     EXPECT_NE(logged.find("client_validation stage=client_mapped_written\n"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("client_validation stage=client_tracer\n"), std::string::npos) << logged;
     EXPECT_EQ(protectionState(), protection);
-
-    const ProgramRun plain =
-        run(*space_, TARNEL_ADMISSION_ATTACKER,
-            {"as-nobody", client().string(), harness_->socket().string(), "helperIdentityWithReply:"},
-            environmentWith({}));
-    EXPECT_TRUE(json::parse(plain.lines.empty() ? "{}" : plain.lines.back()).contains("processIdentifier"));
+    EXPECT_TRUE(servedAsNobody());
 }
 
 // A genuine application whose main executable is padded past what a

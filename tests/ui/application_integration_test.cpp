@@ -222,24 +222,13 @@ TEST_F(ApplicationProgramTest, ItsOwnUserCannotWriteIntoTheRunningProgram) {
     namespace fs = std::filesystem;
     constexpr uid_t nobody = 65534;
     fs::permissions(directory.path(), fs::perms(0755));
-    for (const char* name : {"data", "config", "runtime", "home"}) {
+    for (const char* name : kApplicationDirectories) {
         fs::create_directory(directory / name);
         ASSERT_EQ(::chown((directory / name).c_str(), nobody, nobody), 0);
         fs::permissions(directory / name, fs::perms::owner_all);
     }
     // Everything the child needs, made before the fork.
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        if (!text.starts_with("XDG_") && !text.starts_with("HOME=") && !text.starts_with("QT_QPA_PLATFORM=") &&
-            !text.starts_with("DISPLAY=")) {
-            environment.emplace_back(text);
-        }
-    }
-    environment.insert(environment.end(), {"QT_QPA_PLATFORM=offscreen", "HOME=" + (directory / "home").string(),
-                                           "XDG_DATA_HOME=" + (directory / "data").string(),
-                                           "XDG_CONFIG_HOME=" + (directory / "config").string(),
-                                           "XDG_RUNTIME_DIR=" + (directory / "runtime").string()});
+    std::vector<std::string> environment = applicationProgramEnvironment(directory.path());
     std::vector<char*> environmentEntries;
     for (std::string& entry : environment) environmentEntries.push_back(entry.data());
     environmentEntries.push_back(nullptr);
