@@ -8,9 +8,13 @@
 // times). The validation is also measured alone, over this process's
 // mappings (needs root: the mapped files are opened through
 // /proc/<pid>/map_files). The pairs and the validation alone run as the
-// program is, and again with 110 more of the system's libraries mapped, as
-// many files as the application maps executable (about 120, its GUI toolkit
-// and what that loads; this program maps 9).
+// program is, and again with 110 more of the system's libraries mapped (one
+// page each), about as many files as the application maps executable (about
+// 140, its GUI toolkit, the web engine and what they load; this program maps
+// 9). On request it measures the validation over another running process,
+// such as the application's program, whose code is far larger (175 MiB,
+// against a page a library here): the pages of every executable mapping
+// are judged too.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -21,10 +25,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/clock.hpp"
@@ -99,9 +106,16 @@ private:
 int executableMappedFiles() {
     const auto self = ProcessInfo::identity(::getpid());
     const auto process = self ? ProcessHandle::openMatching(::getpid(), *self) : std::nullopt;
-    int mapped = 0;
-    if (process) (void)process->visitExecutableMappedFiles([&](const MappedFile&) { return ++mapped > 0; });
-    return mapped;
+    std::set<std::pair<dev_t, ino_t>> files;
+    if (process) {
+        (void)process->visitExecutableMappings([&](const ExecutableMapping& mapping) {
+            if (mapping.kind == ExecutableMapping::Kind::file) {
+                files.emplace(mapping.mapped.status.st_dev, mapping.mapped.status.st_ino);
+            }
+            return true;
+        });
+    }
+    return static_cast<int>(files.size());
 }
 
 // A server on a socket in a directory of its own, serving from a thread of
@@ -204,6 +218,53 @@ void LoadedCodeValidation(benchmark::State& state) {
         ClientCodeValidator::validateLoadedCode(*process, application(), codeSigning());
     }
 }
+
+// The validation over a running process of the caller's choosing, such as
+// the application's program in a state of interest (at rest, connecting,
+// with the account portal open): TARNEL_BENCH_VALIDATED_PID names it and
+// TARNEL_BENCH_VALIDATED_BUNDLE the bundle it runs from. Registered only
+// when both are given (see the end of this file); it fails when the
+// validation refuses the process.
+void LoadedCodeValidationOfAProcess(benchmark::State& state, pid_t pid, const std::string& bundle) {
+    const auto identity = ProcessInfo::identity(pid);
+    const auto process = identity ? ProcessHandle::openMatching(pid, *identity) : std::nullopt;
+    const auto code = codeSigning().createStaticCode(bundle, codesign::flags::none);
+    if (!process || !code.value) {
+        state.SkipWithError("the process or its bundle cannot be held");
+        return;
+    }
+    const ClientCodeValidator::ValidatedApplication validated{bundle, code.value, ""};
+    std::set<std::pair<dev_t, ino_t>> files;
+    int executable = 0;
+    (void)process->visitExecutableMappings([&](const ExecutableMapping& mapping) {
+        ++executable;
+        if (mapping.kind == ExecutableMapping::Kind::file) {
+            files.emplace(mapping.mapped.status.st_dev, mapping.mapped.status.st_ino);
+        }
+        return true;
+    });
+    state.counters["mapped_files"] = static_cast<double>(files.size());
+    state.counters["executable_mappings"] = executable;
+    for (auto _ : state) {
+        try {
+            ClientCodeValidator::validateLoadedCode(*process, validated, codeSigning());
+        } catch (const std::exception&) {
+            state.SkipWithError("the validation refused the process");
+            break;
+        }
+    }
+}
+
+[[maybe_unused]] const bool registeredForAProcess = [] {
+    const char* pid = std::getenv("TARNEL_BENCH_VALIDATED_PID");
+    const char* bundle = std::getenv("TARNEL_BENCH_VALIDATED_BUNDLE");
+    if (pid != nullptr && bundle != nullptr) {
+        benchmark::RegisterBenchmark("LoadedCodeValidationOfAProcess", LoadedCodeValidationOfAProcess,
+                                     static_cast<pid_t>(std::atoi(pid)), std::string(bundle))
+            ->Unit(benchmark::kMicrosecond);
+    }
+    return true;
+}();
 
 // The peer and the server are threads of this process: measure the wall clock.
 BENCHMARK(IpcRequest)->UseRealTime()->Unit(benchmark::kMicrosecond);

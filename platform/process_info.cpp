@@ -6,11 +6,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -195,17 +195,60 @@ MappingRead statMappedFile(int directory, const ProcessInfo::MemoryMapping& mapp
     return MappingRead::complete;
 }
 
-// One reading of the executable file mappings of the process whose /proc
+// The kernel's own code, by the names it gives it in the maps.
+bool isKernelCode(const ProcessInfo::MemoryMapping& mapping) {
+    return !mapping.mapsFile() && (mapping.path == "[vdso]" || mapping.path == "[vsyscall]");
+}
+
+// Bits of an entry of /proc/<pid>/pagemap (the kernel's
+// Documentation/admin-guide/mm/pagemap.rst).
+constexpr std::uint64_t kPagePresent = std::uint64_t{1} << 63;
+constexpr std::uint64_t kPageSwapped = std::uint64_t{1} << 62;
+// A page of a file's (or shared anonymous memory); for a swap entry, one
+// whose page is not anonymous (a file's page being migrated).
+constexpr std::uint64_t kPageOfFile = std::uint64_t{1} << 61;
+// Entries read at once: 32 KiB, 16 MiB of memory.
+constexpr std::size_t kPagemapEntries = 4096;
+
+enum class PagesRead { clean, written, failed };
+
+// Whether a page of [start, end), page-aligned, is anonymous, in memory or
+// swapped out: a copy that a write into a private mapping made. The
+// entries are read from `pagemap`, /proc/<pid>/pagemap open; pages never
+// touched have no entry and are the file's when they come.
+PagesRead readWrittenPages(int pagemap, std::uint64_t start, std::uint64_t end, std::vector<std::uint64_t>& entries) {
+    static const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    entries.resize(kPagemapEntries);
+    std::uint64_t address = start;
+    while (address < end) {
+        const std::uint64_t wanted = std::min<std::uint64_t>((end - address) / pageSize, entries.size());
+        if (wanted == 0) break;
+        const ssize_t count = ::pread(pagemap, entries.data(), wanted * sizeof(std::uint64_t),
+                                      static_cast<off_t>(address / pageSize * sizeof(std::uint64_t)));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0 || count % sizeof(std::uint64_t) != 0) return PagesRead::failed;
+        const std::size_t read = static_cast<std::size_t>(count) / sizeof(std::uint64_t);
+        for (std::size_t index = 0; index < read; ++index) {
+            const std::uint64_t entry = entries[index];
+            if ((entry & (kPagePresent | kPageSwapped)) != 0 && (entry & kPageOfFile) == 0) return PagesRead::written;
+        }
+        address += read * pageSize;
+    }
+    return PagesRead::clean;
+}
+
+// One reading of the executable mappings of the process whose /proc
 // directory is open as `directory`, each handed to `visit`; `stopped` tells
 // whether `visit` ended it.
-MappingRead readExecutableMappedFiles(int directory, const std::function<bool(const MappedFile&)>& visit,
-                                      bool& stopped) {
+MappingRead readExecutableMappings(int directory, const std::function<bool(const ExecutableMapping&)>& visit,
+                                   bool& stopped) {
     const UniqueFd maps(::openat(directory, "maps", O_RDONLY | O_CLOEXEC));
     std::string text;
     if (!maps || !readPieces(maps.get(), kMaximumMapsSize, [&](std::string_view piece) { text.append(piece); })) {
         return MappingRead::failed;
     }
-    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    UniqueFd pagemap;
+    std::vector<std::uint64_t> entries;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -213,15 +256,42 @@ MappingRead readExecutableMappedFiles(int directory, const std::function<bool(co
         const auto mapping = ProcessInfo::parseMapsLine(std::string_view(text).substr(start, end - start));
         start = end + 1;
         if (!mapping) return MappingRead::failed;
-        if (!mapping->executable || !mapping->mapsFile()) continue;
-        MappedFile mapped;
-        if (const MappingRead read = statMappedFile(directory, *mapping, mapped); read != MappingRead::complete) {
-            return read;
+        if (!mapping->executable) continue;
+        ExecutableMapping found;
+        found.mapped.start = mapping->start;
+        found.mapped.end = mapping->end;
+        if (mapping->mapsFile()) {
+            found.kind = ExecutableMapping::Kind::file;
+            if (const MappingRead read = statMappedFile(directory, *mapping, found.mapped);
+                read != MappingRead::complete) {
+                return read;
+            }
+        } else {
+            found.kind = isKernelCode(*mapping) ? ExecutableMapping::Kind::kernel : ExecutableMapping::Kind::anonymous;
+            found.mapped.path = mapping->path;
         }
-        // Told apart as stat tells them: two subvolumes of one btrfs share
-        // the device in the maps and may hold the same inode number.
-        if (!seen.emplace(mapped.status.st_dev, mapped.status.st_ino).second) continue;
-        if (!visit(mapped)) {
+        // Anonymous memory is all the process's own, and vsyscall lies
+        // beyond the memory that pagemap tells of.
+        if (found.kind != ExecutableMapping::Kind::anonymous && mapping->path != "[vsyscall]") {
+            if (!pagemap) pagemap = UniqueFd(::openat(directory, "pagemap", O_RDONLY | O_CLOEXEC));
+            if (!pagemap) return MappingRead::failed;
+            switch (readWrittenPages(pagemap.get(), mapping->start, mapping->end, entries)) {
+                case PagesRead::clean: break;
+                case PagesRead::written: found.written = true; break;
+                case PagesRead::failed: return MappingRead::failed;
+            }
+            // The range may hold other memory since the maps were read:
+            // written only while the file is still mapped there.
+            if (found.written && found.kind == ExecutableMapping::Kind::file) {
+                MappedFile again;
+                if (const MappingRead read = statMappedFile(directory, *mapping, again);
+                    read != MappingRead::complete) {
+                    return read;
+                }
+                if (again.status.st_dev != found.mapped.status.st_dev) return MappingRead::changed;
+            }
+        }
+        if (!visit(found)) {
             stopped = true;
             return MappingRead::complete;
         }
@@ -438,22 +508,22 @@ std::optional<std::vector<std::string>> ProcessHandle::initialEnvironmentNames()
     return names;
 }
 
-ProcessHandle::MappedFilesVisit ProcessHandle::visitExecutableMappedFiles(
-    const std::function<bool(const MappedFile&)>& visit) const {
+ProcessHandle::MappingsVisit ProcessHandle::visitExecutableMappings(
+    const std::function<bool(const ExecutableMapping&)>& visit) const {
     const UniqueFd directory = processDirectory();
-    if (!directory) return MappedFilesVisit::unreadable;
+    if (!directory) return MappingsVisit::unreadable;
     for (int attempt = 0; attempt < kMappingReadAttempts; ++attempt) {
         bool stopped = false;
-        switch (readExecutableMappedFiles(directory.get(), visit, stopped)) {
+        switch (readExecutableMappings(directory.get(), visit, stopped)) {
             case MappingRead::complete:
-                if (stopped) return MappedFilesVisit::stopped;
+                if (stopped) return MappingsVisit::stopped;
                 // The maps of a process that ended while they were read are empty.
-                return hasExited() ? MappedFilesVisit::unreadable : MappedFilesVisit::complete;
-            case MappingRead::failed: return MappedFilesVisit::unreadable;
+                return hasExited() ? MappingsVisit::unreadable : MappingsVisit::complete;
+            case MappingRead::failed: return MappingsVisit::unreadable;
             case MappingRead::changed: break;
         }
     }
-    return MappedFilesVisit::unreadable;
+    return MappingsVisit::unreadable;
 }
 
 UniqueFd ProcessHandle::openMappedFile(const MappedFile& file) const {

@@ -100,6 +100,35 @@ struct MappedFile {
     struct stat status {};
 };
 
+// One mapping of a process that holds code: a line of its maps with "x" in
+// its permissions.
+struct ExecutableMapping {
+    enum class Kind {
+        // A file's pages (`mapped` names the file, as MappedFile tells).
+        file,
+        // The kernel's own code, which it maps into every process and which
+        // the process cannot make: the vdso ("[vdso]") and vsyscall
+        // ("[vsyscall]"), memory that no file backs by those names.
+        kernel,
+        // Memory that no file backs: an anonymous mapping ("" or
+        // "[anon:<name>]"), the heap, a stack, or any other name.
+        anonymous,
+    };
+    Kind kind = Kind::anonymous;
+    // Its range and its name in the maps; for a file, the file too (for the
+    // others `status` is all zero).
+    MappedFile mapped;
+    // For a file or the kernel's code: some page of it is no longer the
+    // file's or the kernel's but the process's own, an anonymous copy that
+    // only a write into the mapping makes (a debugger's breakpoint, a write
+    // through /proc/<pid>/mem, an mprotect and a store), in memory or
+    // swapped out (/proc/<pid>/pagemap). Pages that are the file's, shared
+    // or not, are not. Always false for anonymous memory, every page of
+    // which is the process's own; and for vsyscall, which lies outside the
+    // process's memory.
+    bool written = false;
+};
+
 // The file a process runs, as the kernel holds it open: device, inode and
 // status-change time. An exec of another file changes it, and so does a
 // change of the file itself (its mode, owner or links).
@@ -153,17 +182,20 @@ public:
     // exceeds 8 MiB (the kernel lets a program start with at most 6 MiB of
     // arguments and environment).
     [[nodiscard]] std::optional<std::vector<std::string>> initialEnvironmentNames() const;
-    // Hands `visit` each file it has mapped executable, once, in the order
-    // of its maps (/proc/<pid>/maps), one at a time, until `visit` answers
-    // false (stopped). Every file is looked at through the mapping itself
-    // (/proc/<pid>/map_files, which only root may follow), never through
-    // the path the maps name, which another file may have taken since. When
-    // a mapping changes while they are read, they are read again from the
-    // start and files already handed over may come again. Unreadable once it
-    // has exited, when its maps exceed 16 MiB, when a mapped file cannot be
-    // looked at, and when its mappings keep changing.
-    enum class MappedFilesVisit { complete, stopped, unreadable };
-    MappedFilesVisit visitExecutableMappedFiles(const std::function<bool(const MappedFile&)>& visit) const;
+    // Hands `visit` each of its executable mappings, in the order of its
+    // maps (/proc/<pid>/maps), one at a time, until `visit` answers false
+    // (stopped): the files, the kernel's code and anonymous memory alike,
+    // each with whether its pages were written (ExecutableMapping). A file
+    // mapped in several places comes once for each. Every file is looked at
+    // through the mapping itself (/proc/<pid>/map_files, which only root may
+    // follow), never through the path the maps name, which another file may
+    // have taken since. When a mapping changes while they are read, they are
+    // read again from the start and mappings already handed over may come
+    // again. Unreadable once it has exited, when its maps exceed 16 MiB,
+    // when a mapped file cannot be looked at or its pages cannot be told,
+    // and when its mappings keep changing.
+    enum class MappingsVisit { complete, stopped, unreadable };
+    MappingsVisit visitExecutableMappings(const std::function<bool(const ExecutableMapping&)>& visit) const;
     // The file that `file`'s mapping holds, opened for reading through the
     // mapping, when it is still that file; invalid otherwise.
     [[nodiscard]] UniqueFd openMappedFile(const MappedFile& file) const;

@@ -20,6 +20,7 @@
 #include "app/ui/single_instance.hpp"
 #include "app/ui/tarnel_direct_app.hpp"
 #include "common/base/error.hpp"
+#include "platform/process_protection.hpp"
 
 using namespace tarnel;
 
@@ -30,6 +31,18 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 #endif
 
 int main(int argc, char** argv) {
+    // First of all, before Qt starts: from here on no process of the user
+    // attaches to the application, reads or writes its memory (through
+    // /proc/<pid>/mem among others) or dumps it, so none puts code into it
+    // once the helper has admitted it. Code changed before this point, by a
+    // tracer at the exec, is what the helper's check of the mapped code
+    // refuses.
+    try {
+        ProcessProtection::denyDebuggerAttachment();
+    } catch (const std::exception& error) {
+        std::cerr << "Tarnel Direct: " << errorMessage(error) << "\n";
+        return 1;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     prepareAccountPortalEngine();
     QApplication application(argc, argv);

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QWebEngineCertificateError>
 #include <QWebEngineHistory>
 #include <QWebEngineHttpRequest>
@@ -102,7 +104,12 @@ std::string accountPortalUserAgentProduct(const std::optional<std::filesystem::p
     return std::string(kUserAgentProductName) + (usable ? *version : std::string(kUnknownVersion));
 }
 
-void prepareAccountPortalEngine() { QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts); }
+void prepareAccountPortalEngine() {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
+    // Ahead of QT_QUICK_BACKEND, which it overrides.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
 
 QWebEngineProfile& accountPortalProfile(const AccountPortalEngineSettings& settings) {
     static QWebEngineProfile* const profile = [&] {

@@ -38,8 +38,16 @@ struct AccountPortalEngineSettings {
 // character that a header may not carry.
 [[nodiscard]] std::string accountPortalUserAgentProduct(const std::optional<std::filesystem::path>& infoPlist);
 
-// Call before the QApplication is made: the engine's views share their GL
-// contexts with the application.
+// Call before the QApplication is made. Nothing of the engine, nor of the
+// window, then generates code in the application's process, which the
+// helper's check of the code mapped into it refuses (docs/decisions.md,
+// "Code that no file holds"): no OpenGL, whose drivers write code at run
+// time (Mesa's dispatch stubs once a context is made, llvmpipe's compiled
+// shaders as it draws). Qt's GL integration on X is off, so the window
+// draws with Qt's raster engine; the engine's views draw with Qt Quick's
+// software renderer, over which Chromium composites in software (the engine
+// adds --disable-gpu itself); and QRegularExpression matches without PCRE2's
+// compiler. Set over whatever the environment says.
 void prepareAccountPortalEngine();
 
 // The process's portal profile, made on the first call with `settings`

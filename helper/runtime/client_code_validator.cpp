@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "common/base/error.hpp"
@@ -199,6 +201,24 @@ std::optional<Refusal> judgeMappedFile(const ProcessHandle& process, const Mappe
     return std::nullopt;
 }
 
+// The refusal an executable mapping of the process causes, if any: code
+// that no file holds, code that was written into, or a file that refuses it.
+std::optional<Refusal> judgeMapping(const ProcessHandle& process, const ExecutableMapping& mapping,
+                                    const ExecutableFile& image, const std::string& bundle,
+                                    const ValidatedApplication& application, const CodeSigning& codeSigning,
+                                    Directories& directories, std::set<std::pair<dev_t, ino_t>>& judged) {
+    switch (mapping.kind) {
+        case ExecutableMapping::Kind::anonymous: return Refusal{"client_mapped_anonymous", std::nullopt};
+        case ExecutableMapping::Kind::kernel:
+            if (mapping.written) return Refusal{"client_mapped_written", std::nullopt};
+            return std::nullopt;
+        case ExecutableMapping::Kind::file: break;
+    }
+    if (mapping.written) return Refusal{"client_mapped_written", std::nullopt};
+    if (!judged.emplace(mapping.mapped.status.st_dev, mapping.mapped.status.st_ino).second) return std::nullopt;
+    return judgeMappedFile(process, mapping.mapped, image, bundle, application, codeSigning, directories);
+}
+
 }  // namespace
 
 void validateLoadedCode(const ProcessHandle& process, const ValidatedApplication& application,
@@ -206,15 +226,19 @@ void validateLoadedCode(const ProcessHandle& process, const ValidatedApplication
     const auto image = process.executable();
     const std::string bundle = standardized(application.url).native();
     Directories directories;
+    // The files judged so far, each once however often it is mapped: told
+    // apart as stat tells them, since two subvolumes of one btrfs share the
+    // device in the maps and may hold the same inode number.
+    std::set<std::pair<dev_t, ino_t>> judged;
     std::optional<Refusal> refusal;
-    auto visit = ProcessHandle::MappedFilesVisit::unreadable;
+    auto visit = ProcessHandle::MappingsVisit::unreadable;
     if (image) {
-        visit = process.visitExecutableMappedFiles([&](const MappedFile& file) {
-            refusal = judgeMappedFile(process, file, *image, bundle, application, codeSigning, directories);
+        visit = process.visitExecutableMappings([&](const ExecutableMapping& mapping) {
+            refusal = judgeMapping(process, mapping, *image, bundle, application, codeSigning, directories, judged);
             return !refusal;
         });
     }
-    if (visit == ProcessHandle::MappedFilesVisit::unreadable) refusal = Refusal{"client_mapped_unreadable", std::nullopt};
+    if (visit == ProcessHandle::MappingsVisit::unreadable) refusal = Refusal{"client_mapped_unreadable", std::nullopt};
     if (refusal) {
         log(refusal->stage, refusal->status);
         fail(PrivilegedRuntimeError::Case::unauthorizedClient);

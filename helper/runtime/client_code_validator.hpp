@@ -70,8 +70,16 @@ struct RuntimeStaticValidation {
 
 // Library validation: refuses the validated application's process when code
 // is mapped executable into it that neither its signature covers nor only
-// root could have put where it lies. Each file mapped executable (taken from
-// the mapping itself, see ProcessHandle::visitExecutableMappedFiles) must be, in
+// root could have put where it lies. Each of its executable mappings (see
+// ProcessHandle::visitExecutableMappings), in the order of its maps, must be:
+// - memory that a file backs, or the kernel's own code, the vdso and
+//   vsyscall: no anonymous memory, heap or stack holds code
+//   ("client_mapped_anonymous");
+// - with none of its pages written into: each the file's or the kernel's
+//   page, none an anonymous copy that a write made (a tracer's, one through
+//   /proc/<pid>/mem, or the process's own after an mprotect)
+//   ("client_mapped_written");
+// and each file so mapped (once, however often it is mapped) must be, in
 // this order:
 // - not a memfd ("client_mapped_memfd") nor a file whose name was removed
 //   ("client_mapped_deleted");
@@ -86,8 +94,10 @@ struct RuntimeStaticValidation {
 //   else unless sticky, as /tmp is, where others cannot rename or remove
 //   root's entries; and it must be the very file at the path the kernel
 //   names for it, reached without a link ("client_mapped_path").
-// Maps that cannot be read refuse too ("client_mapped_unreadable"). The
-// refusal is logged as that stage and thrown as unauthorizedClient.
+// Maps that cannot be read, pages that cannot be told, and a file of the
+// bundle that cannot be read through its mapping refuse too
+// ("client_mapped_unreadable"). The refusal is logged as that stage and
+// thrown as unauthorizedClient.
 void validateLoadedCode(const ProcessHandle& process, const ValidatedApplication& application,
                         const codesign::CodeSigning& codeSigning);
 

@@ -41,8 +41,9 @@ namespace HelperProgram {
 // stage, "client_tracer" or "client_loader_environment"); then the calling
 // application is validated by its process identifier; then the code mapped
 // into it (ClientCodeValidator::validateLoadedCode: a library that neither
-// the application's signature covers nor only root could have placed, or a
-// deleted file or memfd, refuses it); then the process must
+// the application's signature covers nor only root could have placed, a
+// deleted file or memfd, executable memory that no file backs, or code
+// written into since it was mapped, refuses it); then the process must
 // still be the one that connected (same executable and start time as at the
 // accept), so that a process identifier reused after the caller exited never
 // borrows the validation. The IPC server has already bound the connection to

@@ -4,12 +4,14 @@
 //
 //   tarnel-admission-attacker SCENARIO SOCKET APPLICATION
 //   tarnel-admission-attacker trace PROGRAM [ARGUMENT]...
+//   tarnel-admission-attacker as-nobody [NAME=VALUE]... PROGRAM [ARGUMENT]...
+//   tarnel-admission-attacker rewrite-at-exec PROGRAM [ARGUMENT]...
 //
 // APPLICATION is the main executable of a signed application that prints
 // "ready" and waits when started with the argument "30" (the test
 // program's); it runs in place of the process that connected, with this
 // program's standard output, so its "ready" tells that its exec is over. At
-// the end every scenario but "trace" prints one word:
+// the end every scenario but the last three below prints one word:
 //   refused      the helper closed the connection before its hello
 //   closed       it closed the connection after the hello, without a reply
 //   reply        a reply arrived
@@ -33,7 +35,18 @@
 //                           which asks the kernel for that identifier at once
 //                           where an attacker forks until it comes back)
 // "trace" runs PROGRAM as a tracee of this process (ptrace), as a debugger
-// or strace -f would, and exits with its status.
+// or strace -f would, and exits with its status. "as-nobody" runs PROGRAM as
+// "nobody", as that user starts a program, with the NAME=VALUE entries added
+// to its environment (never to this program's own: a library they preload
+// runs in PROGRAM only).
+// "rewrite-at-exec", as "nobody", runs PROGRAM as its tracee; at the stop
+// after the exec, before a single instruction of the program has run, it
+// rewrites the program's code through ptrace (eight int3 instructions over
+// the last eight bytes of its executable's code, the padding after its last
+// function, or those bytes as they are when they are no padding, as a
+// debugger leaves them once it removed a breakpoint), detaches and exits
+// with the program's status: the program runs on untraced, with the code
+// it was given.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -47,15 +60,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/base/clock.hpp"
+#include "common/base/files.hpp"
 #include "platform/ipc/wire.hpp"
+#include "platform/process_info.hpp"
 
 namespace {
 
@@ -337,7 +354,9 @@ int reusedPidScenario(const char* socketPath, const char* application) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
-int trace(char** command) {
+// Starts `command` as a tracee of this process: it stops after its exec,
+// before any of its code has run.
+pid_t startTraced(char** command) {
     const pid_t child = ::fork();
     if (child < 0) fail("fork");
     if (child == 0) {
@@ -345,6 +364,12 @@ int trace(char** command) {
         ::execv(command[0], command);
         fail("execv");
     }
+    return child;
+}
+
+// Waits for `child` to end, letting it go on from each stop of a tracee;
+// its exit status, or 128 and the signal that ended it.
+int finish(pid_t child) {
     for (;;) {
         int status = 0;
         if (::waitpid(child, &status, 0) < 0) {
@@ -359,9 +384,62 @@ int trace(char** command) {
     }
 }
 
+int trace(char** command) { return finish(startTraced(command)); }
+
+int asNobody(char** command) {
+    if (!becomeNobody()) fail("giving up root");
+    for (; *command != nullptr && std::strchr(*command, '=') != nullptr; ++command) {
+        if (::putenv(*command) != 0) fail("putenv");
+    }
+    if (*command == nullptr) fail("no program");
+    ::execv(command[0], command);
+    fail("execv");
+}
+
+// The executable mapping of the program that `pid` runs, from its maps.
+std::optional<ProcessInfo::MemoryMapping> programCode(pid_t pid) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    const auto program = ProcessInfo::executablePath(pid);
+    const auto maps = files::readIfExists(process + "/maps", 16 << 20);
+    if (!program || !maps) return std::nullopt;
+    for (std::size_t start = 0; start < maps->size();) {
+        const std::size_t end = std::min(maps->find('\n', start), maps->size());
+        const auto mapping = ProcessInfo::parseMapsLine(std::string_view(*maps).substr(start, end - start));
+        start = end + 1;
+        if (mapping && mapping->executable && mapping->path == *program) return mapping;
+    }
+    return std::nullopt;
+}
+
+int rewriteAtExec(char** command) {
+    if (!becomeNobody()) fail("giving up root");
+    const pid_t child = startTraced(command);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) fail("waitpid");
+    }
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) fail("no stop at the exec");
+    const auto code = programCode(child);
+    if (!code) fail("the program's code was not found");
+    void* const at = reinterpret_cast<void*>(code->end - sizeof(long));
+    errno = 0;
+    const long held = ::ptrace(PTRACE_PEEKTEXT, child, at, nullptr);
+    if (errno != 0) fail("PTRACE_PEEKTEXT");
+    unsigned char bytes[sizeof(long)];
+    std::memcpy(bytes, &held, sizeof bytes);
+    bool padding = true;
+    for (const unsigned char byte : bytes) padding = padding && (byte == 0x00 || byte == 0xcc);
+    long written = held;
+    if (padding) std::memset(&written, 0xcc, sizeof written);
+    if (::ptrace(PTRACE_POKETEXT, child, at, reinterpret_cast<void*>(written)) != 0) fail("PTRACE_POKETEXT");
+    if (::ptrace(PTRACE_DETACH, child, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
+    return finish(child);
+}
+
 int usage() {
     std::fputs("usage: tarnel-admission-attacker SCENARIO SOCKET APPLICATION\n"
-               "       tarnel-admission-attacker trace PROGRAM [ARGUMENT]...\n",
+               "       tarnel-admission-attacker trace|rewrite-at-exec PROGRAM [ARGUMENT]...\n"
+               "       tarnel-admission-attacker as-nobody [NAME=VALUE]... PROGRAM [ARGUMENT]...\n",
                stderr);
     return 2;
 }
@@ -370,6 +448,8 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "trace") == 0) return trace(argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "as-nobody") == 0) return asNobody(argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "rewrite-at-exec") == 0) return rewriteAtExec(argv + 2);
     if (argc != 4) return usage();
     const std::string_view scenario = argv[1];
     if (scenario == "exec-parent-sends") return execScenario(argv[2], argv[3], false);

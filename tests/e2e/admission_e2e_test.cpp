@@ -1,8 +1,10 @@
 // The helper's admission end to end, as root, in a network namespace with
 // en0 up: only the process that was admitted is ever served on its
-// connection, a signed application with code injected into it is refused,
-// and a client image larger than a signature covers costs the helper next to
-// nothing. The attackers run as "nobody" (admission_attacker.cpp).
+// connection, a signed application with code injected into it is refused
+// (a library, code moved into memory that no file backs, code a tracer
+// rewrote before its main), and a client image larger than a signature
+// covers costs the helper next to nothing. The attackers run as "nobody"
+// (admission_attacker.cpp).
 
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "common/base/json.hpp"
 #include "helper/protection/packet_filter_kill_switch.hpp"
 #include "platform/ipc/ipc_error.hpp"
+#include "platform/ipc/wire.hpp"
 #include "tests/e2e/helper_harness.hpp"
 
 namespace tarnel::testing {
@@ -206,6 +209,16 @@ protected:
         return json::parse(result.lines.empty() ? "{}" : result.lines.back());
     }
 
+    // Whether the signed client, started by "nobody" as the attackers start
+    // it but with nothing of theirs, is served.
+    [[nodiscard]] bool servedAsNobody() const {
+        const ProgramRun result =
+            run(*space_, TARNEL_ADMISSION_ATTACKER,
+                {"as-nobody", client().string(), harness_->socket().string(), "helperIdentityWithReply:"},
+                environmentWith({}));
+        return json::parse(result.lines.empty() ? "{}" : result.lines.back()).contains("processIdentifier");
+    }
+
     std::optional<HelperHarness> harness_;
     std::optional<fs::path> attackApplication_;
 };
@@ -340,6 +353,94 @@ TEST_F(AdmissionE2E, RefusesTheApplicationWithALibraryItsUserPlaced) {
         EXPECT_TRUE(fs::exists(marker)) << item.name << ": the library did not run in the client";
     }
     EXPECT_TRUE(call({}, {}).contains("processIdentifier"));
+}
+
+// Code that runs in the signed client from memory that no file backs: a
+// preloaded library that erases its variable, copies its executable pages
+// into anonymous memory, puts the copy in their place at the same address,
+// and from there sends the helper a disconnect, with protection in force.
+// Its own file in its user's folder, it moves its code before it connects;
+// root's copy in root's folder (which the admission lets pass), it connects,
+// is admitted, and moves its code before it sends. Neither request is
+// served and the protection stays; the client's own call after the
+// library's is refused too, each time with the stage logged.
+TEST_F(AdmissionE2E, RefusesTheApplicationRunningCodeThatNoFileHolds) {
+    constexpr uid_t nobody = 65534;
+    const fs::path folder = harness_->base() / "attacker";
+    const fs::path system = harness_->base() / "system";
+    fs::create_directories(folder);
+    fs::create_directories(system);
+    ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+    const fs::path own = folder / "libinjected.so";
+    const fs::path rootCopy = system / "libinjected.so";
+    fs::copy_file(TARNEL_INJECTED_LIBRARY, own);
+    fs::copy_file(TARNEL_INJECTED_LIBRARY, rootCopy);
+    ASSERT_EQ(::chown(own.c_str(), nobody, nobody), 0);
+    std::string request;
+    for (const unsigned char byte : ipc::encodeRequest({"disconnectTunnelWithReply:", {}})) {
+        static constexpr char digits[] = "0123456789abcdef";
+        request += digits[byte >> 4];
+        request += digits[byte & 15];
+    }
+    const struct {
+        const char* name;
+        fs::path library;
+        const char* move;
+        const char* outcome;  // refused at its admission, or closed after its request without a reply
+    } cases[] = {
+        {"its own file, moved before it connects", own, "before", "refused"},
+        {"root's copy, moved once admitted", rootCopy, "after", "closed"},
+    };
+    protect();
+    const std::string protection = protectionState();
+    for (const auto& item : cases) {
+        const fs::path outcome = folder / (std::string(item.move) + ".outcome");
+        const std::string logBefore = harness_->log();
+        // The library's variables go to the client alone.
+        const ProgramRun result =
+            run(*space_, TARNEL_ADMISSION_ATTACKER,
+                {"as-nobody", "LD_PRELOAD=" + item.library.string(), "TARNEL_INJECTED_ERASE=1",
+                 std::string("TARNEL_INJECTED_MOVE=") + item.move,
+                 "TARNEL_INJECTED_SOCKET=" + harness_->socket().string(), "TARNEL_INJECTED_REQUEST=" + request,
+                 "TARNEL_INJECTED_OUTCOME=" + outcome.string(),
+                 client().string(), harness_->socket().string(), "helperIdentityWithReply:"},
+                environmentWith({}));
+        EXPECT_EQ(files::readIfExists(outcome).value_or("no outcome"), item.outcome)
+            << item.name << ": " << harness_->log().substr(logBefore.size());
+        const json::Value reply = json::parse(result.lines.empty() ? "{}" : result.lines.back());
+        EXPECT_EQ(ipcError(reply), kRefused) << item.name << ": " << reply.dump();
+        const std::string logged = harness_->log().substr(logBefore.size());
+        EXPECT_NE(logged.find("client_validation stage=client_mapped_anonymous\n"), std::string::npos)
+            << item.name << ": " << logged;
+        const std::string after = protectionState();
+        EXPECT_EQ(after, protection) << item.name;
+        if (after != protection) protect();
+    }
+    // The client without the library, started the same way, is served.
+    EXPECT_TRUE(servedAsNobody());
+}
+
+// A tracer that rewrites the client's code at the stop after its exec and
+// detaches before the client's main has run: no tracer is left when the
+// client calls, and its environment is clean, but its code is no longer its
+// file's. Its disconnect is refused with the stage logged, and the
+// protection stays; the same client, started by the same user untraced, is
+// served.
+TEST_F(AdmissionE2E, RefusesTheApplicationWhoseCodeATracerRewroteBeforeItsMain) {
+    protect();
+    const std::string protection = protectionState();
+    const std::string logBefore = harness_->log();
+    const ProgramRun result =
+        run(*space_, TARNEL_ADMISSION_ATTACKER,
+            {"rewrite-at-exec", client().string(), harness_->socket().string(), "disconnectTunnelWithReply:"},
+            environmentWith({}));
+    const json::Value reply = json::parse(result.lines.empty() ? "{}" : result.lines.back());
+    EXPECT_EQ(ipcError(reply), kRefused) << reply.dump();
+    const std::string logged = harness_->log().substr(logBefore.size());
+    EXPECT_NE(logged.find("client_validation stage=client_mapped_written\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("client_validation stage=client_tracer\n"), std::string::npos) << logged;
+    EXPECT_EQ(protectionState(), protection);
+    EXPECT_TRUE(servedAsNobody());
 }
 
 // A genuine application whose main executable is padded past what a

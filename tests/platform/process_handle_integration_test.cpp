@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "common/base/error.hpp"
+#include "common/base/files.hpp"
 #include "common/process/child_process.hpp"
 #include "platform/process_info.hpp"
 #include "tests/common/process_test_support.hpp"
@@ -133,6 +136,75 @@ TEST_F(ProcessHandleTest, TellsTheEnvironmentAProcessStartedWithAndItsTracer) {
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0) << std::strerror(errno);
     EXPECT_EQ(handle->tracer(), static_cast<pid_t>(::gettid()));
     child.stop(0.0, 5.0);
+}
+
+// Every executable mapping of a process, as its maps and pagemap tell (root:
+// the files are looked at through /proc/<pid>/map_files): the kernel's vdso,
+// files, and anonymous memory; a file mapping whose page was written into is
+// told, one that was only read is not.
+TEST_F(ProcessHandleTest, HandsOverEveryExecutableMappingWithItsKindAndWhetherItWasWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: mapped files are looked at through /proc/<pid>/map_files";
+    constexpr std::size_t kPage = 4096;
+    TemporaryDirectory directory;
+    const std::filesystem::path path = directory.path() / "code";
+    files::writeAtomically(path, std::string(2 * kPage, '\xc3'), 0644);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    auto* read = static_cast<char*>(::mmap(nullptr, 2 * kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE, file.get(), 0));
+    auto* written = static_cast<char*>(::mmap(nullptr, 2 * kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE, file.get(), 0));
+    void* anonymous = ::mmap(nullptr, kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(read, MAP_FAILED);
+    ASSERT_NE(written, MAP_FAILED);
+    ASSERT_NE(anonymous, MAP_FAILED);
+    volatile char sum = read[0];
+    sum = sum + read[kPage];
+    ASSERT_EQ(::mprotect(written + kPage, kPage, PROT_READ | PROT_WRITE), 0);
+    written[kPage] = '\x90';
+    ASSERT_EQ(::mprotect(written + kPage, kPage, PROT_READ | PROT_EXEC), 0);
+
+    const auto self = ProcessHandle::openMatching(::getpid(), *ProcessInfo::identity(::getpid()));
+    ASSERT_TRUE(self);
+    std::vector<ExecutableMapping> mappings;
+    ASSERT_EQ(self->visitExecutableMappings([&](const ExecutableMapping& mapping) {
+        mappings.push_back(mapping);
+        return true;
+    }),
+              ProcessHandle::MappingsVisit::complete);
+    // The mapping that holds `address`.
+    const auto at = [&](const void* address) -> const ExecutableMapping* {
+        const auto place = reinterpret_cast<std::uintptr_t>(address);
+        for (const auto& mapping : mappings) {
+            if (mapping.mapped.start <= place && place < mapping.mapped.end) return &mapping;
+        }
+        return nullptr;
+    };
+    const auto [device, inode] = fileOf(path.c_str());
+    for (const auto* mapping : {at(read), at(written + kPage)}) {
+        ASSERT_NE(mapping, nullptr);
+        EXPECT_EQ(mapping->kind, ExecutableMapping::Kind::file);
+        EXPECT_EQ(mapping->mapped.path, std::filesystem::canonical(path).string());
+        EXPECT_EQ(static_cast<std::uint64_t>(mapping->mapped.status.st_dev), device);
+        EXPECT_EQ(static_cast<std::uint64_t>(mapping->mapped.status.st_ino), inode);
+    }
+    EXPECT_FALSE(at(read)->written);
+    EXPECT_TRUE(at(written + kPage)->written);
+    ASSERT_NE(at(anonymous), nullptr);
+    EXPECT_EQ(at(anonymous)->kind, ExecutableMapping::Kind::anonymous);
+    EXPECT_FALSE(at(anonymous)->written);
+    // The rest of this process (its program, its libraries, the vdso) was
+    // never written into.
+    std::vector<std::string> kernel;
+    for (const auto& mapping : mappings) {
+        if (mapping.kind == ExecutableMapping::Kind::kernel) kernel.push_back(mapping.mapped.path);
+        if (&mapping != at(written + kPage)) {
+            EXPECT_FALSE(mapping.written) << mapping.mapped.path;
+        }
+    }
+    EXPECT_NE(std::find(kernel.begin(), kernel.end(), "[vdso]"), kernel.end());
+    for (const std::string& name : kernel) EXPECT_TRUE(name == "[vdso]" || name == "[vsyscall]") << name;
+    ::munmap(read, 2 * kPage);
+    ::munmap(written, 2 * kPage);
+    ::munmap(anonymous, kPage);
 }
 
 // A process of another user namespace is not one of this process's own.

@@ -23,22 +23,14 @@ namespace tarnel::testing {
 // (SingleInstance::kSocketName).
 inline constexpr std::string_view kApplicationSocketName = "app.tarnel.direct.instance";
 
-// Starts `program` with `arguments`, offscreen, with this process's
-// environment but its display and user directories: HOME and the XDG data,
-// config and runtime directories are "home", "data", "config" and "runtime"
-// under `directory` (made 0700 when missing). Its input and output are
-// dropped.
-inline ChildProcess startApplicationProgram(const std::filesystem::path& program,
-                                            const std::filesystem::path& directory,
-                                            std::vector<std::string> arguments) {
-    namespace fs = std::filesystem;
-    for (const char* name : {"data", "config", "runtime", "home"}) {
-        fs::create_directory(directory / name);
-        fs::permissions(directory / name, fs::perms::owner_all);
-    }
-    ChildProcess::Options options;
-    options.executable = program;
-    options.arguments = std::move(arguments);
+// The user directories of a program started in `directory`, by their names
+// there: HOME and the XDG data, config and runtime directories.
+inline constexpr const char* kApplicationDirectories[] = {"data", "config", "runtime", "home"};
+
+// This process's environment but its display and user directories: the
+// program runs offscreen, and HOME and the XDG data, config and runtime
+// directories are "home", "data", "config" and "runtime" under `directory`.
+inline std::vector<std::string> applicationProgramEnvironment(const std::filesystem::path& directory) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
@@ -52,7 +44,23 @@ inline ChildProcess startApplicationProgram(const std::filesystem::path& program
                         "XDG_DATA_HOME=" + (directory / "data").string(),
                         "XDG_CONFIG_HOME=" + (directory / "config").string(),
                         "XDG_RUNTIME_DIR=" + (directory / "runtime").string()});
-    options.environment = std::move(environment);
+    return environment;
+}
+
+// Starts `program` with `arguments` in the environment above, the user
+// directories made 0700 when missing. Its input and output are dropped.
+inline ChildProcess startApplicationProgram(const std::filesystem::path& program,
+                                            const std::filesystem::path& directory,
+                                            std::vector<std::string> arguments) {
+    namespace fs = std::filesystem;
+    for (const char* name : kApplicationDirectories) {
+        fs::create_directory(directory / name);
+        fs::permissions(directory / name, fs::perms::owner_all);
+    }
+    ChildProcess::Options options;
+    options.executable = program;
+    options.arguments = std::move(arguments);
+    options.environment = applicationProgramEnvironment(directory);
     options.inputRedirect = ChildProcess::Redirect::null();
     options.output = ChildProcess::Redirect::null();
     options.error = ChildProcess::Redirect::null();

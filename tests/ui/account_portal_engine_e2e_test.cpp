@@ -31,6 +31,7 @@
 #include "app/ui/account_portal_engine.hpp"
 #include "common/base/files.hpp"
 #include "common/base/unique_fd.hpp"
+#include "platform/process_info.hpp"
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/test_support.hpp"
@@ -306,6 +307,36 @@ TEST_F(AccountPortalEngineTest, FirstLoadBypassesCachesAndNamesTheApplication) {
         << requests[0].header("User-Agent").value_or("no User-Agent");
     EXPECT_EQ(presentation.sheet->findChild<QLabel*>("accountPortal.host")->text().toStdString(), kHost);
     EXPECT_FALSE(presentation.sheet->browser().isLoading());
+}
+
+// The engine, as the application prepares it, makes no code in the process
+// it runs in: with a page shown, its script run and another page loaded,
+// every executable mapping of this process is a file's or the kernel's, and
+// none was written into, as the helper's check of the application's
+// process asks (docs/decisions.md, "Code that no file holds"). Drawn with
+// OpenGL, Mesa's dispatch stubs and llvmpipe's compiled shaders, and
+// PCRE2's compiled patterns, would be anonymous code.
+TEST_F(AccountPortalEngineTest, MakesNoCodeInTheProcessItRunsIn) {
+    auto& presentation = present(canonical(""));
+    ASSERT_TRUE(showsPage(presentation, canonical("")));
+    script(presentation, "document.getElementById('short').click()");
+    ASSERT_TRUE(showsPage(presentation, canonical("x=1")));
+    runFor(1.0);
+    const auto identity = ProcessInfo::identity(::getpid());
+    ASSERT_TRUE(identity);
+    const auto self = ProcessHandle::openMatching(::getpid(), *identity);
+    ASSERT_TRUE(self);
+    std::vector<std::string> generated;
+    EXPECT_EQ(self->visitExecutableMappings([&](const ExecutableMapping& mapping) {
+        if (mapping.kind == ExecutableMapping::Kind::anonymous || mapping.written) {
+            generated.push_back(std::to_string(mapping.mapped.end - mapping.mapped.start) + " bytes at " +
+                                std::to_string(mapping.mapped.start) + (mapping.written ? ", written: " : ": ") +
+                                mapping.mapped.path);
+        }
+        return true;
+    }),
+              ProcessHandle::MappingsVisit::complete);
+    EXPECT_EQ(generated, std::vector<std::string>{});
 }
 
 TEST_F(AccountPortalEngineTest, KeepsPortalAddressesCanonical) {

@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "app/state/direct_secure_subscription_store.hpp"
 #include "app/ui/single_instance.hpp"
@@ -199,6 +209,84 @@ TEST_F(ApplicationProgramTest, TheSettingsArePrivateAndAFileOthersMayWriteIsNeve
         EXPECT_EQ(text.find("planted.test") != std::string::npos, c.plantedMode && !c.migrated) << c.name;
         EXPECT_TRUE(first->stop(10.0, 5.0)) << c.name;
     }
+}
+
+// The running program cannot be written into by its own user: started as
+// "nobody" by a process of that user, it is no longer dumpable once it runs,
+// so that its parent (the one process of the user that even a restricted
+// ptrace scope lets in) can neither open its memory for writing
+// (/proc/<pid>/mem, the way its owner once wrote 22 bytes into its code) nor
+// attach to it as a debugger.
+TEST_F(ApplicationProgramTest, ItsOwnUserCannotWriteIntoTheRunningProgram) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program runs as the user nobody";
+    namespace fs = std::filesystem;
+    constexpr uid_t nobody = 65534;
+    fs::permissions(directory.path(), fs::perms(0755));
+    for (const char* name : kApplicationDirectories) {
+        fs::create_directory(directory / name);
+        ASSERT_EQ(::chown((directory / name).c_str(), nobody, nobody), 0);
+        fs::permissions(directory / name, fs::perms::owner_all);
+    }
+    // Everything the child needs, made before the fork.
+    std::vector<std::string> environment = applicationProgramEnvironment(directory.path());
+    std::vector<char*> environmentEntries;
+    for (std::string& entry : environment) environmentEntries.push_back(entry.data());
+    environmentEntries.push_back(nullptr);
+    std::string program = kProgram.string();
+    std::vector<char*> arguments{program.data(), nullptr};
+    const std::string socket = (directory / "runtime" / std::string(kApplicationSocketName)).string();
+
+    // What the user's process found: whether the program listened, and the
+    // errno of the open for writing and of the attach (0: they succeeded).
+    struct Found {
+        int listened = 0;
+        int openForWriting = -1;
+        int attach = -1;
+    };
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t user = ::fork();
+    ASSERT_GE(user, 0);
+    if (user == 0) {
+        // Nothing but async-signal-safe calls after a fork of a threaded program.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+        const pid_t started = ::fork();
+        if (started < 0) ::_exit(2);
+        if (started == 0) {
+            ::execve(arguments[0], arguments.data(), environmentEntries.data());
+            ::_exit(127);
+        }
+        Found found;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const time_t end = now.tv_sec + 60;
+        for (struct stat status {}; !found.listened && now.tv_sec < end; ::clock_gettime(CLOCK_MONOTONIC, &now)) {
+            found.listened = ::lstat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+            const timespec pause{0, 5'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(started));
+        const int memory = ::open(path, O_RDWR | O_CLOEXEC);
+        found.openForWriting = memory >= 0 ? 0 : errno;
+        if (memory >= 0) ::close(memory);
+        found.attach = ::ptrace(PTRACE_ATTACH, started, nullptr, nullptr) == 0 ? 0 : errno;
+        if (found.attach == 0) ::ptrace(PTRACE_DETACH, started, nullptr, nullptr);
+        [[maybe_unused]] const ssize_t written = ::write(report[1], &found, sizeof found);
+        ::kill(started, SIGKILL);
+        ::waitpid(started, nullptr, 0);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    Found found;
+    const ssize_t count = ::read(report[0], &found, sizeof found);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(user, &status, 0);
+    ASSERT_EQ(count, static_cast<ssize_t>(sizeof found)) << "the user's process ended with " << status;
+    EXPECT_TRUE(found.listened) << "the program never listened";
+    EXPECT_EQ(found.openForWriting, EACCES) << std::strerror(found.openForWriting);
+    EXPECT_EQ(found.attach, EPERM) << std::strerror(found.attach);
 }
 
 TEST(ApplicationArgumentsTest, EveryArgumentThatIsNoOptionIsAnOpenedURL) {

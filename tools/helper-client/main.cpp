@@ -20,7 +20,8 @@
 // {"error": "<message>", "error_type": "<type>"} and exits with 4.
 //
 // Unless --as-root is given the program first gives up root for the user and
-// group 65534 ("nobody"), as an application run by a user would.
+// group 65534 ("nobody"), as an application run by a user would (started as
+// that user, it stays it).
 //
 // The tests and the demo install this program as the main executable of a
 // signed application, so that the helper's admission sees the genuine
@@ -64,8 +65,11 @@ int usage() {
     return 2;
 }
 
+// Started by "nobody" (as the end-to-end tests' attackers start it), it is
+// that user already.
 bool dropRoot() {
     constexpr uid_t nobody = 65534;
+    if (::getuid() == nobody && ::geteuid() == nobody && ::getgid() == nobody && ::getegid() == nobody) return true;
     return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
 }
 

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -17,6 +21,7 @@
 #include "common/base/log.hpp"
 #include "common/process/runtime_error.hpp"
 #include "platform/codesign/local_code_signing.hpp"
+#include "platform/codesign/signature_format.hpp"
 #include "tests/support/code_signing_support.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -250,6 +255,259 @@ TEST_F(ClientCodeValidation, JudgesEachFileMappedExecutableByItsKindOwnerPlaceOr
     ASSERT_TRUE(memory);
     ASSERT_EQ(::ftruncate(memory.get(), 4096), 0);
     EXPECT_EQ(judged(memory.get(), [] {}), (Outcome{Case::unauthorizedClient, {line("client_mapped_memfd")}}));
+}
+
+// The executable mapping of `pid` whose maps line `matches`.
+std::optional<ProcessInfo::MemoryMapping> executableMapping(
+    pid_t pid, const std::function<bool(const ProcessInfo::MemoryMapping&)>& matches) {
+    const auto text = files::readIfExists("/proc/" + std::to_string(pid) + "/maps", 16 << 20);
+    if (!text) return std::nullopt;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos) end = text->size();
+        const auto mapping = ProcessInfo::parseMapsLine(std::string_view(*text).substr(start, end - start));
+        start = end + 1;
+        if (mapping && mapping->executable && matches(*mapping)) return mapping;
+    }
+    return std::nullopt;
+}
+
+// Writes into the memory of `pid` at `address` the bytes that lie there, as
+// root writes into any process's memory (/proc/<pid>/mem, which writes even
+// where the mapping may not be written): the bytes stay, but the page they
+// are on is the process's own copy from then on.
+bool rewriteMemory(pid_t pid, std::uint64_t address) {
+    const UniqueFd memory(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
+    char bytes[8];
+    return memory && ::pread(memory.get(), bytes, sizeof bytes, static_cast<off_t>(address)) == sizeof bytes &&
+           ::pwrite(memory.get(), bytes, sizeof bytes, static_cast<off_t>(address)) == sizeof bytes;
+}
+
+// Code in memory that no file holds, and code written into: mapped into
+// this process, and written into a running program by root. The memory the
+// process writes to (its heap, its stacks, anonymous memory) holds no code;
+// a file mapped executable that the process only reads, private or shared,
+// passes as before.
+TEST_F(ClientCodeValidation, RefusesCodeThatNoFileHoldsAndCodeWrittenInto) {
+    constexpr std::size_t kPage = 4096;
+    const fs::path system = root_ / "system";
+    fs::create_directories(system);
+    const fs::path library = system / "libroot.so";
+    files::writeAtomically(library, std::string(4 * kPage, '\xc3'), 0644);
+    const ValidatedApplication nowhere{"/nonexistent/Tarnel Direct.app", nullptr, ""};
+    const auto self = ProcessInfo::identity(::getpid());
+    ASSERT_TRUE(self);
+    const auto process = ProcessHandle::openMatching(::getpid(), *self);
+    ASSERT_TRUE(process);
+    const auto judge = [&](const ProcessHandle& handle) {
+        return outcomeOf([&] { validateLoadedCode(handle, nowhere, service_); });
+    };
+    const Outcome anonymous{Case::unauthorizedClient, {line("client_mapped_anonymous")}};
+    const Outcome written{Case::unauthorizedClient, {line("client_mapped_written")}};
+    ASSERT_EQ(judge(*process), Outcome{});
+
+    const UniqueFd file(::open(library.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    const auto fileCode = [&](int flags) {
+        return static_cast<char*>(::mmap(nullptr, 4 * kPage, PROT_READ | PROT_EXEC, flags, file.get(), 0));
+    };
+    const struct {
+        const char* what;
+        // Maps what is judged into this process: four pages, unmapped after.
+        std::function<char*()> map;
+        Outcome expected;
+    } cases[] = {
+        {"anonymous memory, executable",
+         [] {
+             return static_cast<char*>(
+                 ::mmap(nullptr, 4 * kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+         },
+         anonymous},
+        {"anonymous memory, writable and executable, with code in it",
+         [] {
+             auto* memory = static_cast<char*>(::mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE | PROT_EXEC,
+                                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+             if (memory != MAP_FAILED) memory[0] = '\xc3';
+             return memory;
+         },
+         anonymous},
+        {"a file's code moved into anonymous memory at its address",
+         [&] {
+             char* code = fileCode(MAP_PRIVATE);
+             if (code == MAP_FAILED) return code;
+             void* copy = ::mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             std::memcpy(copy, code, 4 * kPage);
+             ::mprotect(copy, 4 * kPage, PROT_READ | PROT_EXEC);
+             return static_cast<char*>(::mremap(copy, 4 * kPage, 4 * kPage, MREMAP_MAYMOVE | MREMAP_FIXED, code));
+         },
+         anonymous},
+        {"a file's code, read", [&] {
+             char* code = fileCode(MAP_PRIVATE);
+             volatile char sum = 0;
+             if (code != MAP_FAILED) for (std::size_t at = 0; at < 4 * kPage; at += kPage) sum = sum + code[at];
+             return code;
+         },
+         {}},
+        {"a file's code, shared", [&] { return fileCode(MAP_SHARED); }, {}},
+        {"a file's code, made writable, written and made executable again",
+         [&] {
+             char* code = fileCode(MAP_PRIVATE);
+             if (code == MAP_FAILED) return code;
+             ::mprotect(code + kPage, kPage, PROT_READ | PROT_WRITE);
+             code[kPage] = '\xc3';
+             ::mprotect(code + kPage, kPage, PROT_READ | PROT_EXEC);
+             return code;
+         },
+         written},
+        {"a file's code, its bytes written again through /proc/self/mem",
+         [&] {
+             char* code = fileCode(MAP_PRIVATE);
+             if (code != MAP_FAILED && !rewriteMemory(::getpid(), reinterpret_cast<std::uintptr_t>(code) + 2 * kPage)) {
+                 ADD_FAILURE() << "/proc/self/mem was not written";
+             }
+             return code;
+         },
+         written},
+    };
+    for (const auto& item : cases) {
+        char* mapped = item.map();
+        ASSERT_NE(mapped, MAP_FAILED) << item.what;
+        EXPECT_EQ(judge(*process), item.expected) << item.what;
+        ::munmap(mapped, 4 * kPage);
+    }
+    // A name given to anonymous memory is no name of the kernel's.
+    char* named = static_cast<char*>(::mmap(nullptr, kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(named, MAP_FAILED);
+    if (::prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, named, kPage, "vdso") == 0) {
+        EXPECT_TRUE(executableMapping(::getpid(), [&](const auto& m) { return m.path == "[anon:vdso]"; }));
+        EXPECT_EQ(judge(*process), anonymous) << "[anon:vdso]";
+    } else {
+        std::cout << "[ NOTE     ] this kernel names no anonymous memory\n";
+    }
+    ::munmap(named, kPage);
+    EXPECT_EQ(judge(*process), Outcome{});
+
+    // A running program whose code root writes into, the same bytes again:
+    // in its own executable, in the C library, in the vdso.
+    const struct {
+        const char* what;
+        std::function<bool(const ProcessInfo::MemoryMapping&)> mapping;
+    } programs[] = {
+        {"its executable", [](const auto& m) { return m.path == testing::realPath(TARNEL_TEST_PROGRAM).string(); }},
+        {"the C library", [](const auto& m) { return m.path.find("/libc.so") != std::string::npos; }},
+        {"the vdso", [](const auto& m) { return m.path == "[vdso]"; }},
+    };
+    for (const auto& item : programs) {
+        auto child = testing::startProgram(TARNEL_TEST_PROGRAM, {"30"});
+        const auto identity = ProcessInfo::identity(child.pid());
+        ASSERT_TRUE(identity) << item.what;
+        const auto program = ProcessHandle::openMatching(child.pid(), *identity);
+        ASSERT_TRUE(program) << item.what;
+        EXPECT_EQ(judge(*program), Outcome{}) << item.what;
+        const auto mapping = executableMapping(child.pid(), item.mapping);
+        ASSERT_TRUE(mapping) << item.what;
+        ASSERT_TRUE(rewriteMemory(child.pid(), mapping->start)) << item.what;
+        EXPECT_EQ(judge(*program), written) << item.what;
+    }
+}
+
+// A file is judged at the path the kernel names for it only when that path
+// leads to it: not when the name holds a newline (which the maps write as
+// "\012"), not when another file is mounted over the path, and not when the
+// mount it was mapped through is gone (the kernel then names it from that
+// mount's root). The same file mounted at another path of root's passes.
+TEST_F(ClientCodeValidation, TheFileAtThePathTheKernelNamesMustBeTheMappedFile) {
+    const fs::path system = root_ / "system";
+    fs::create_directories(system / "mounted");
+    fs::create_directories(system / "detached");
+    for (const char* name : {"lib\nline.so", "libroot.so", "libother.so", "detached/libroot.so"}) {
+        files::writeAtomically(system / name, std::string(4096, '\xc3'), 0644);
+    }
+    files::writeAtomically(system / "libother.so", std::string(4096, '\x90'), 0644);
+    const ValidatedApplication nowhere{"/nonexistent/Tarnel Direct.app", nullptr, ""};
+    const auto self = ProcessInfo::identity(::getpid());
+    ASSERT_TRUE(self);
+    const auto process = ProcessHandle::openMatching(::getpid(), *self);
+    ASSERT_TRUE(process);
+    const Outcome path{Case::unauthorizedClient, {line("client_mapped_path")}};
+
+    // The mounts are made in a mount namespace of this thread's own, left
+    // when the test ends.
+    const UniqueFd original(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(original);
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    struct Return {
+        int namespaceFile;
+        ~Return() { EXPECT_EQ(::setns(namespaceFile, CLONE_NEWNS), 0) << std::strerror(errno); }
+    } back{original.get()};
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+
+    const struct {
+        const char* what;
+        fs::path mapped;
+        std::function<void()> onceMapped;
+        std::function<void()> undo;
+        Outcome expected;
+    } cases[] = {
+        {"a newline in its name", system / "lib\nline.so", [] {}, [] {}, path},
+        {"another file mounted over its path", system / "libroot.so",
+         [&] { ASSERT_EQ(::mount((system / "libother.so").c_str(), (system / "libroot.so").c_str(), nullptr, MS_BIND,
+                                 nullptr), 0); },
+         [&] { ::umount2((system / "libroot.so").c_str(), MNT_DETACH); }, path},
+        {"mapped through a mount that is gone since", system / "mounted" / "libroot.so",
+         [&] { ::umount2((system / "mounted").c_str(), MNT_DETACH); }, [] {}, path},
+        {"mapped through a mount of a folder of root's", system / "mounted" / "libroot.so", [] {},
+         [&] { ::umount2((system / "mounted").c_str(), MNT_DETACH); }, {}},
+    };
+    for (const auto& item : cases) {
+        ASSERT_EQ(::mount((system / "detached").c_str(), (system / "mounted").c_str(), nullptr, MS_BIND, nullptr), 0);
+        const UniqueFd file(::open(item.mapped.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file) << item.what;
+        void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file.get(), 0);
+        ASSERT_NE(mapped, MAP_FAILED) << item.what;
+        item.onceMapped();
+        EXPECT_EQ(outcomeOf([&] { validateLoadedCode(*process, nowhere, service_); }), item.expected) << item.what;
+        ::munmap(mapped, 4096);
+        item.undo();
+        ::umount2((system / "mounted").c_str(), MNT_DETACH);
+    }
+}
+
+// Refused when what is mapped cannot be read: the maps of a process that has
+// exited, and a file of the bundle too large to be read through its mapping.
+TEST_F(ClientCodeValidation, RefusesACallerWhoseMappedCodeCannotBeRead) {
+    const Outcome unreadable{Case::unauthorizedClient, {line("client_mapped_unreadable")}};
+    const auto app = application("bundle");
+    const auto bundleCode = service_.createStaticCode(app.bundle, codesign::flags::none);
+    ASSERT_TRUE(bundleCode.value);
+    const ValidatedApplication validated{app.bundle, bundleCode.value, ""};
+
+    auto child = testing::startProgram(TARNEL_TEST_PROGRAM, {"30"});
+    const auto identity = ProcessInfo::identity(child.pid());
+    ASSERT_TRUE(identity);
+    const auto exited = ProcessHandle::openMatching(child.pid(), *identity);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(outcomeOf([&] { validateLoadedCode(*exited, validated, service_); }), Outcome{});
+    ASSERT_TRUE(child.stop(1.0, 1.0));
+    EXPECT_EQ(outcomeOf([&] { validateLoadedCode(*exited, validated, service_); }), unreadable);
+
+    // Sparse: more than a code file may hold on record, next to nothing on disk.
+    const fs::path huge = app.bundle / "Contents" / "Frameworks" / "libhuge.so";
+    fs::create_directories(huge.parent_path());
+    files::writeAtomically(huge, std::string(4096, '\xc3'), 0644);
+    fs::resize_file(huge, codesign::layout::maximumCodeFileSize + 1);
+    const auto self = ProcessInfo::identity(::getpid());
+    ASSERT_TRUE(self);
+    const auto process = ProcessHandle::openMatching(::getpid(), *self);
+    ASSERT_TRUE(process);
+    const UniqueFd file(::open(huge.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    EXPECT_EQ(outcomeOf([&] { validateLoadedCode(*process, validated, service_); }), unreadable);
+    ::munmap(mapped, 4096);
+    EXPECT_EQ(outcomeOf([&] { validateLoadedCode(*process, validated, service_); }), Outcome{});
 }
 
 // --- The application --------------------------------------------------------
