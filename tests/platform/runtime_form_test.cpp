@@ -130,9 +130,12 @@ TEST(RuntimeForm, ARuntimeLackingWhatAnOutboundAsksForRefusesTheDocument) {
         EXPECT_EQ(missing->message(), c.message);
     }
 
-    // The first outbound that the runtime cannot carry is the one named.
+    // The first outbound that the runtime cannot carry is the one named: a
+    // copy of the fixture's first outbound (before its "direct" one) that
+    // keeps its `utls`, after the first without it.
     Value two = plainDocument();
-    two["outbounds"].push_back(two["outbounds"][0]);
+    const Value first = two["outbounds"][0];
+    two["outbounds"].insert(two["outbounds"].begin() + 1, first);
     two["outbounds"][0]["tls"].erase("utls");
     two["outbounds"][0]["tag"] = "tarnel-plain";
     two["outbounds"][1]["type"] = "shadowtls";
