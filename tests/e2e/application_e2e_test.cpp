@@ -4,8 +4,10 @@
 // namespaces of tunnel_topology.hpp, with the real sing-box runtime at both
 // ends: the one the application carries, which the helper starts in VPN mode
 // and the application in proxy mode, and the runtime's server in the server
-// namespace, serving route B. Both trust the topology's authority through
-// their system certificate store. No stand-in fault is played: route A fails
+// namespace, serving route B. Both routes are VLESS Reality, the product's
+// first kind: the runtime's server borrows its handshake from the internet
+// host's HTTPS server, whose certificate the topology's authority issues for
+// the route's server name. No stand-in fault is played: route A fails
 // because nothing answers at its endpoint, and the stopped server is the real
 // one. One application life and one restart: a free subscription signed for
 // today, imported from its access link off an HTTPS server on the client's
@@ -60,44 +62,45 @@ using Lines = std::vector<std::string>;
 const std::string kToken = "scenario-7f3a";
 const std::string kAccessLink = "https://sub.tarnel.test/sub/f/" + kToken + ".txt";
 // The route rows, and the routes' titles (T) and descriptions (D).
-const std::string kRowA = "route.RO:hysteria2";
-const std::string kRowB = "route.EE:tuic";
-const std::string kTitleA = "Romania \u00B7 Hysteria2";
-const std::string kTitleB = "Estonia \u00B7 TUIC";
-const std::string kDescriptionA = "Romania (Hysteria2, 203.***.***.6:7000)";
-const std::string kDescriptionB = "Estonia (TUIC, 203.***.***.5:7000)";
+const std::string kRowA = "route.RO:reality";
+const std::string kRowB = "route.EE:reality";
+const std::string kTitleA = "Romania \u00B7 VLESS Reality";
+const std::string kTitleB = "Estonia \u00B7 VLESS Reality";
+const std::string kDescriptionA = "Romania (VLESS Reality, 203.***.***.6:7000)";
+const std::string kDescriptionB = "Estonia (VLESS Reality, 203.***.***.5:7000)";
 const std::string kRouteFailed = "Route failed independent traffic checks: ";
 constexpr TunnelTopology::Server kServer = TunnelTopology::Server::runtime;
 
-// What the runtime's server accepts for route B: the TUIC record, at the
-// endpoint's port.
+// What the runtime's server accepts for route B: the VLESS Reality record,
+// at the endpoint's port.
 RouteNode serverRouteB() {
-    RouteNode route = RuntimeServer::route(RouteTransport::tuic);
+    RouteNode route = RuntimeServer::route(RouteTransport::vless);
     route.port = TunnelTopology::kEndpointPort;
     return route;
 }
 
-// Route A, a Hysteria2 route to 203.0.113.6:7000, on the client's link where
-// no host answers; route B, a TUIC route to the runtime's server, with its
-// record's secrets. A v1 list without a catalog: the window lists these two
-// routes alone.
+// Route A, a VLESS Reality route to 203.0.113.6:7000, on the client's link
+// where no host answers; route B, the one to the runtime's server. Both carry
+// the record's UUID, flow, key, short id and fingerprint. A v1 list without a
+// catalog: the window lists these two routes alone.
 json::Value subscription() {
-    json::Value list = json::parse(R"({
-      "service_class": "free",
-      "format": "v1",
-      "nodes": [
-        {"id": "RO", "d": {"server": "203.0.113.6", "port": 7000, "server_name": "tarnel.test"},
-         "t": [{"s": "hysteria2", "k": "hysteria2", "e": {"password": "route-a-secret"}}]},
-        {"id": "EE", "t": [{"s": "tuic", "k": "tuic"}]}]})");
     const RouteNode b = serverRouteB();
-    json::Value& nodeB = list["nodes"][1];
-    nodeB["d"] = {{"server", b.server}, {"port", b.port}, {"server_name", b.serverName}};
-    nodeB["t"][0]["e"] = {{"uuid", b.uuid.value()},
-                          {"password", b.password.value()},
-                          {"congestion_control", b.congestionControl.value()},
-                          {"udp_relay_mode", b.udpRelayMode.value()},
-                          {"alpn", b.alpn}};
-    return list;
+    const auto node = [&b](const char* id, const std::string& server) {
+        return json::Value{
+            {"id", id},
+            {"d", {{"server", server}, {"port", b.port}, {"server_name", b.serverName}}},
+            {"t", json::Value::array({{{"s", "reality"},
+                                       {"k", "vless-reality"},
+                                       {"e",
+                                        {{"uuid", b.uuid.value()},
+                                         {"flow", b.flow.value()},
+                                         {"public_key", b.publicKey.value()},
+                                         {"short_id", b.shortID},
+                                         {"fingerprint", b.fingerprint}}}}})}};
+    };
+    return json::Value{{"service_class", "free"},
+                       {"format", "v1"},
+                       {"nodes", json::Value::array({node("RO", "203.0.113.6"), node("EE", b.server)})}};
 }
 
 // Whether `wanted` came in `log` from the `from`-th entry on, in order, other

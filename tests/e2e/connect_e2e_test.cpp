@@ -3,11 +3,12 @@
 // real helper, in the namespaces of tunnel_topology.hpp with the real sing-box
 // runtime at both ends: the one the application carries, which the helper
 // starts in VPN mode and the application in proxy mode, and the runtime's
-// Hysteria2 server in the server namespace; both trust the topology's
-// authority through their system certificate store. Proxy mode: the system
-// proxy set through the networksetup stand-in. VPN mode: over the enforcing
-// pfctl stand-in, and a second run of the application over the first one's
-// directories after the first crashed.
+// VLESS Reality server in the server namespace, whose handshake the internet
+// host's HTTPS server lends. The routes come from `vless://` access links, as
+// a user pastes them. Proxy mode: the system proxy set through the
+// networksetup stand-in. VPN mode: over the enforcing pfctl stand-in, and a
+// second run of the application over the first one's directories after the
+// first crashed.
 //
 // The stand-in runtime stays for the one fault only it plays: a proxy
 // runtime that exits as it starts (ProxyConnectFaultE2E, one namespace, the
@@ -44,15 +45,15 @@ using Lines = std::vector<std::string>;
 
 constexpr std::string_view kProbePrefix = "/cdn-cgi/trace?tarnel_probe=";
 
-// The Hysteria2 record that the runtime's server accepts.
-RouteNode serverRoute() { return RuntimeServer::route(RouteTransport::hysteria2); }
+// The VLESS Reality record that the runtime's server accepts.
+RouteNode serverRoute() { return RuntimeServer::route(RouteTransport::vless); }
 
-// A Hysteria2 access link of the runtime's server, titled `title`.
-std::string hysteria2Link(const std::string& title) {
+// A VLESS Reality access link of the runtime's server, titled `title`.
+std::string realityLink(const std::string& title) {
     const RouteNode route = serverRoute();
-    return "hysteria2://" + route.password.value() + "@" + route.server + ":" + std::to_string(route.port) +
-           "?sni=" + route.serverName + "&alpn=" + route.alpn.at(0) + "&obfs=" + route.obfsType.value() +
-           "&obfs-password=" + route.obfsPassword.value() + "#" + title;
+    return "vless://" + route.uuid.value() + "@" + route.server + ":" + std::to_string(route.port) +
+           "?security=reality&sni=" + route.serverName + "&pbk=" + route.publicKey.value() + "&sid=" + route.shortID +
+           "&flow=" + route.flow.value() + "&fp=" + route.fingerprint + "#" + title;
 }
 
 // The lines from the `from`-th on.
@@ -78,7 +79,7 @@ void importOneRoute(AppStateDriver& app, const std::string& link) {
     ASSERT_TRUE(app.waitForLine("Imported 1 route(s).", 30.0)) << ::testing::PrintToString(app.log());
 }
 
-// Proxy mode over the real runtime: the runtime's Hysteria2 server, and the
+// Proxy mode over the real runtime: the runtime's VLESS Reality server, and the
 // application's traffic checks aimed at the internet host's HTTPS server.
 class ProxyConnectE2E : public TunnelDriverTest {
 protected:
@@ -98,7 +99,7 @@ TEST_F(ProxyConnectE2E, TheSystemProxyFollowsTheLocalProxyUntilDisconnectAndASto
     if (IsSkipped()) return;
     const auto app =
         std::make_unique<AppStateDriver>(*helper_, checks_, nullptr, realRuntimeDriverOptions(*topology_));
-    importOneRoute(*app, hysteria2Link("RO%20proxy"));
+    importOneRoute(*app, realityLink("RO%20proxy"));
     std::size_t seen = app->log().size();
 
     app->send({{"command", "connect"}, {"mode", "proxy"}});
@@ -196,7 +197,7 @@ protected:
 TEST_F(ProxyConnectFaultE2E, ARuntimeThatExitsFailsTheConnectWithoutTouchingTheSystemProxy) {
     if (IsSkipped()) return;
     const auto app = driver("exit=3");
-    importOneRoute(*app, hysteria2Link("RO%20proxy"));
+    importOneRoute(*app, realityLink("RO%20proxy"));
     const std::size_t seen = app->log().size();
 
     app->send({{"command", "connect"}, {"mode", "proxy"}});
@@ -236,7 +237,7 @@ TEST_F(VPNConnectE2E, AConnectionOutlivesTheApplicationsCrashAndTheNextRunReplac
     if (IsSkipped()) return;
     first_.emplace(*helper_, checks_, nullptr, realRuntimeDriverOptions(*topology_));
     first_->send(
-        {{"command", "paste"}, {"text", "\n " + hysteria2Link("RO%20one") + "\n" + hysteria2Link("RO%20two") + " \n"}});
+        {{"command", "paste"}, {"text", "\n " + realityLink("RO%20one") + "\n" + realityLink("RO%20two") + " \n"}});
     ASSERT_TRUE(first_->waitForLine("Imported 2 route(s). Selected ", 30.0)) << ::testing::PrintToString(first_->log());
     std::size_t seen = first_->log().size();
 

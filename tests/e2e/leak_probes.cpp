@@ -26,7 +26,9 @@ namespace {
 // The probes, for the programs below: probe() runs one probe and gives what
 // the peer answered, outcome() its line, runAll() every probe given (a list
 // of [kind, address, port, device or null]) at once, each on a thread of its
-// own. TCP: a refused connection has reached its host and passes. UDP: one
+// own. TCP: a refused connection has reached its host and passes, and so
+// does one the host took but said nothing on until the time-out ("silent":
+// a server that waits for its client to speak first). UDP: one
 // DNS query, answered with the peer's text ("udp") or a DNS answer's address
 // ("dns"). ICMP: one echo request; the reply's destination address. A device
 // binds the socket to that interface: outside the tunnel.
@@ -46,7 +48,10 @@ def probe(kind, address, port, device, timeout):
         if device: s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
         if kind == 'tcp':
             s.connect((address, port))
-            return s.recv(64).decode()
+            try:
+                return s.recv(64).decode()
+            except TimeoutError:
+                return 'silent'
         if kind != 'icmp':
             s.sendto(query, (address, port))
             answer = s.recv(512)
@@ -158,6 +163,9 @@ constexpr const char* L = "pass 192.168.50.1";    // reached the LAN host
 constexpr const char* R = "pass 198.51.100.9";    // the tunnel's resolver answered
 constexpr const char* P = "pass 192.0.2.53";      // LeakHosts's resolver at its address answered, outside a tunnel
 constexpr const char* X = "pass refused";         // reached a host where nothing listens
+// Reached the endpoint's host: refused there, or, with the real runtime's
+// server of a kind over TCP listening, "pass silent".
+constexpr const char* E = "pass ";
 constexpr const char* B = "block";
 
 // Each probe's cells in the columns off, offRuntime, connecting, underGate,
@@ -172,7 +180,8 @@ const std::vector<LeakProbe> kProbes{
     LeakProbe{"internet ICMP echo, outside the tunnel", "icmp", "198.51.100.9", 0, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"internet IPv6 TCP, outside the tunnel", "tcp", "2001:db8:2::9", 80, "en0", {D6, D6, B, B, B, D6, D6}},
     LeakProbe{"internet on the endpoint's port", "tcp", "198.51.100.9", 7000, "en0", {D, D, B, B, B, D, D}},
-    LeakProbe{"the endpoint", "tcp", "203.0.113.5", 7000, nullptr, {X, X, X, B, X, X, X}},
+    LeakProbe{"the endpoint", "tcp", "203.0.113.5", 7000, nullptr, {X, X, X, B, X, X, X},
+              LeakProbe::Cells{E, E, E, B, E, E, E}},
     LeakProbe{"the endpoint, another port", "tcp", "203.0.113.5", 80, nullptr, {X, X, B, B, B, X, X}},
     LeakProbe{"LAN host", "tcp", "192.168.50.2", 80, nullptr, {L, L, L, L, L, L, L}},
     LeakProbe{"LAN resolver, TCP 53", "tcp", "192.168.50.2", 53, nullptr, {L, L, B, B, B, L, L}},

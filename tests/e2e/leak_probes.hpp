@@ -68,7 +68,10 @@ struct LeakProbe {
     // With the real runtime at both ends (TunnelTopology::Server::runtime),
     // where that differs: the tunnel's resolver 172.19.0.2 is the client
     // runtime's DNS hijack while a runtime runs and LeakHosts's resolver on
-    // the physical path otherwise, and their answers tell them apart.
+    // the physical path otherwise, and their answers tell them apart; and the
+    // runtime's server at the endpoint may serve a kind over TCP, which takes
+    // a connection and waits for its client to speak ("pass silent" where
+    // nothing listening gives "pass refused").
     std::optional<Cells> expectedWithRealRuntime = std::nullopt;
 
     [[nodiscard]] const char* cell(LeakColumn column,
@@ -81,7 +84,8 @@ struct LeakProbe {
 
 // Every probe, in the order of a row's lines. A line is "pass <what the peer
 // answered>", "pass refused" (a TCP connection refused by the host, which it
-// reached) or "block <why>".
+// reached), "pass silent" (a TCP connection the host took and said nothing
+// on) or "block <why>".
 [[nodiscard]] const std::vector<LeakProbe>& leakProbes();
 // The probe of that name; throws std::out_of_range.
 [[nodiscard]] const LeakProbe& leakProbe(std::string_view name);

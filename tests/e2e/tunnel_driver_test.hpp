@@ -137,18 +137,21 @@ inline RouteNode trojanRoute(std::string id, std::string nodeCode, std::int64_t 
     return route;
 }
 
-// One driver over a helper whose runtime exits during its start for a route
-// at `kExitingPort` (a stand-in fault meant for that server only); a route at
-// the endpoint's own port reaches the tunnel server.
-class ExitingRuntimeDriverTest : public TunnelDriverTest {
+// One driver over a helper whose stand-in runtimes play the faults given to
+// startWithFaults (TARNEL_STANDIN_FAULT, faults.hpp).
+class StandInFaultDriverTest : public TunnelDriverTest {
 protected:
+    // A route at this port of the endpoint makes the runtime exit during its
+    // start with exitingRuntimeFaults (meant for that server only); a route
+    // at the endpoint's own port reaches the tunnel server.
     static constexpr std::int64_t kExitingPort = 7001;
+    [[nodiscard]] static std::string exitingRuntimeFaults() {
+        return "exit=3,only-server=" + std::string(TunnelTopology::kEndpointAddress) + ":" +
+               std::to_string(kExitingPort);
+    }
 
-    void SetUp() override {
-        TunnelDriverTest::SetUp();
-        if (IsSkipped()) return;
-        setUpTunnel({"TARNEL_STANDIN_FAULT=exit=3,only-server=" + std::string(TunnelTopology::kEndpointAddress) + ":" +
-                     std::to_string(kExitingPort)});
+    void startWithFaults(const std::string& faults) {
+        setUpTunnel({"TARNEL_STANDIN_FAULT=" + faults});
         ASSERT_TRUE(helper_->listening());
         driver_.emplace(*helper_, checks_);
     }
@@ -158,6 +161,17 @@ protected:
     }
 
     std::optional<AppStateDriver> driver_;
+};
+
+// One driver over a helper whose runtime exits during its start for a route
+// at `kExitingPort`.
+class ExitingRuntimeDriverTest : public StandInFaultDriverTest {
+protected:
+    void SetUp() override {
+        StandInFaultDriverTest::SetUp();
+        if (IsSkipped()) return;
+        startWithFaults(exitingRuntimeFaults());
+    }
 };
 
 }  // namespace tarnel::testing

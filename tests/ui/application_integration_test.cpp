@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@
 #include "common/process/child_process.hpp"
 #include "platform/info_plist.hpp"
 #include "platform/keychain/file_keychain.hpp"
+#include "platform/runtime_form.hpp"
+#include "tests/support/code_signing_support.hpp"
 #include "tests/support/application_program.hpp"
 #include "tests/support/process_lines.hpp"
 #include "tests/support/test_support.hpp"
@@ -54,6 +58,14 @@ std::string run(const std::filesystem::path& executable, const std::vector<std::
     return text;
 }
 
+// What the signing tool says of the signature of `code`, checked against the
+// build's development anchor.
+std::string describeSignature(const std::filesystem::path& code, int& exitCode) {
+    return run(TARNEL_CODESIGN_TOOL,
+               {"describe", "--anchor", std::string(TARNEL_CODESIGN_DEVELOPMENT_DIR) + "/anchor.spki.der", code.string()},
+               exitCode);
+}
+
 TEST(ApplicationBundleTest, TheBundleCarriesTheProgramItsKeysAndTheBuildSignature) {
     const auto info = kBundle / "Contents/Info.plist";
     const struct {
@@ -75,12 +87,37 @@ TEST(ApplicationBundleTest, TheBundleCarriesTheProgramItsKeysAndTheBuildSignatur
     EXPECT_TRUE(std::filesystem::is_regular_file(kBundle / "Contents/Resources/bin/sing-box"));
 
     int exitCode = -1;
-    const std::string described = run(
-        TARNEL_CODESIGN_TOOL,
-        {"describe", "--anchor", std::string(TARNEL_CODESIGN_DEVELOPMENT_DIR) + "/anchor.spki.der", kBundle.string()},
-        exitCode);
+    const std::string described = describeSignature(kBundle, exitCode);
     EXPECT_EQ(exitCode, 0) << described;
     EXPECT_NE(described.find("identifier app.tarnel.direct\n"), std::string::npos) << described;
+}
+
+// The runtime the window starts is the real one the build pins, uTLS and
+// all, signed by the development team as "sing-box": its bytes up to the
+// signature are the pinned runtime's.
+TEST(ApplicationBundleTest, TheBundleSealsThePinnedRuntimeSignedAsSingBox) {
+    const auto runtime = kBundle / "Contents/Resources/bin/sing-box";
+    int exitCode = -1;
+    const std::string version = run(runtime, {"version"}, exitCode);
+    EXPECT_EQ(exitCode, 0) << version;
+    const auto features = RuntimeForm::parseVersionOutput(version);
+    ASSERT_TRUE(features) << version;
+    EXPECT_EQ(features->version, TARNEL_REAL_SING_BOX_VERSION);
+    EXPECT_TRUE(features->has(RuntimeForm::utlsTag)) << version;
+
+    // Larger than files::readIfExists reads.
+    const auto bytes = [](const std::filesystem::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    const std::string sealed = bytes(runtime);
+    const std::string pinned = bytes(realRuntime());
+    ASSERT_FALSE(pinned.empty());
+    EXPECT_GT(sealed.size(), pinned.size());
+    EXPECT_TRUE(sealed.starts_with(pinned)) << "the sealed runtime is not the pinned one";
+    const std::string described = describeSignature(runtime, exitCode);
+    EXPECT_EQ(exitCode, 0) << described;
+    EXPECT_TRUE(described.starts_with("identifier sing-box\n")) << described;
 }
 
 TEST(ApplicationBundleTest, TheDesktopEntryOpensTheHandoffLinksWithTheBundlesProgram) {
