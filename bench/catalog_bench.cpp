@@ -23,6 +23,7 @@
 #include "common/base/digest.hpp"
 #include "common/base/files.hpp"
 #include "common/base/json.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace tarnel {
 namespace {

@@ -22,9 +22,9 @@
 #
 #     tarnel_codesign_sign_executable(sing-box IDENTIFIER sing-box)
 #     add_dependencies(my_integration_tests sing-box_signed)
-#     target_compile_definitions(my_integration_tests PRIVATE
-#       TARNEL_SIGNED_SING_BOX="$<TARGET_PROPERTY:sing-box,TARNEL_SIGNED_FILE>"
-#       TARNEL_CODESIGN_DEVELOPMENT_DIR="${TARNEL_CODESIGN_DEVELOPMENT_DIR}")
+#     tarnel_build_paths(my_integration_tests
+#       TARNEL_SIGNED_SING_BOX "$<TARGET_PROPERTY:sing-box,TARNEL_SIGNED_FILE>"
+#       TARNEL_CODESIGN_DEVELOPMENT_DIR "${TARNEL_CODESIGN_DEVELOPMENT_DIR}")
 #
 #   <target> may be an imported executable (a program this build does not
 #   make, such as the real runtime): the copy is then made again when its

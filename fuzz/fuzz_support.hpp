@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/build_paths.hpp"
+
 namespace tarnel::fuzz {
 
 // Aborts (which libFuzzer reports as a crash and saves the input) when an

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/network_namespace.hpp"
 
 namespace tarnel::testing {

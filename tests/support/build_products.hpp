@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tests/support/build_paths.hpp"
+
 namespace tarnel::testing {
 
 // A program this build made, by its path under the build directory, for

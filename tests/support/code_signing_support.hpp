@@ -23,6 +23,7 @@
 #include "common/process/child_process.hpp"
 #include "platform/codesign/local_code_signing.hpp"
 #include "platform/codesign/signer.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace tarnel::testing {
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "common/process/child_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace tarnel::testing {
 

@@ -11,6 +11,7 @@
 
 #include "common/base/error.hpp"
 #include "common/base/files.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace tarnel::testing {
 

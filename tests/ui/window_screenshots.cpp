@@ -27,6 +27,7 @@
 #include "app/ui/route_views.hpp"
 #include "app/ui/widgets.hpp"
 #include "common/process/child_process.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/virtual_display.hpp"
 #include "tests/ui/ui_test_support.hpp"
 #include "tests/ui/whole_texts.hpp"

@@ -10,6 +10,7 @@
 #include "common/process/bounded_command_runner.hpp"
 #include "common/process/system_tools.hpp"
 #include "platform/runtime_host.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/network_namespace.hpp"
 
 namespace tarnel {
