@@ -22,7 +22,10 @@
 //   RuntimeServer::route(kind). The internet host also holds 1.1.1.1, the
 //   resolver that the application's configuration names (TCP, through the
 //   proxy), where `runtime-server resolve` answers every A question with
-//   198.51.100.9 over TCP and UDP; the server namespace routes 1.1.1.1 to it.
+//   198.51.100.9 over TCP and UDP, but kResolverOnlyName's with
+//   kResolverOnlyAddress; the server namespace routes 1.1.1.1 to it. Nothing
+//   in these namespaces holds the tunnel's DNS address 172.19.0.2: only a
+//   client runtime answers there.
 //   certificateAuthority() issues the server's certificates: a client trusts
 //   it through its system certificate store (system_certificates.hpp), and
 //   the HTTPS server of the internet host should be issued by it as well,
@@ -59,6 +62,10 @@ public:
     // The resolver of the application's configuration, on the internet host
     // with the real runtime.
     static constexpr const char* kResolverAddress = "1.1.1.1";
+    // A name that only that resolver knows, and its address there (every
+    // other name is the internet host's).
+    static constexpr const char* kResolverOnlyName = "resolver-only.tarnel.test";
+    static constexpr const char* kResolverOnlyAddress = "192.0.2.53";
 
     // Builds the namespaces and their links and starts the stand-in's tunnel
     // server, or with Server::runtime the resolver (the real runtime's server
@@ -144,8 +151,15 @@ private:
         server_.ip({"route", "add", std::string(kResolverAddress) + "/32", "via", kInternetAddress});
         ChildProcess::Options resolver;
         resolver.executable = buildProduct("standins/runtime-server/runtime-server");
-        resolver.arguments = {"resolve", "--listen", std::string(kResolverAddress) + ":53",
-                              "--answer", kInternetAddress, "--log", (directory_ / "resolver.log").string()};
+        resolver.arguments = {"resolve",
+                              "--listen",
+                              std::string(kResolverAddress) + ":53",
+                              "--answer",
+                              kInternetAddress,
+                              "--record",
+                              std::string(kResolverOnlyName) + "=" + kResolverOnlyAddress,
+                              "--log",
+                              (directory_ / "resolver.log").string()};
         resolver.output = ChildProcess::Redirect::pipe();
         resolver_.emplace(internet_.launch(resolver));
         if (!ProcessLines(*resolver_).readLine("runtime-server: ready", std::chrono::seconds(10))) {
