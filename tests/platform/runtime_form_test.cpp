@@ -130,14 +130,18 @@ TEST(RuntimeForm, ARuntimeLackingWhatAnOutboundAsksForRefusesTheDocument) {
         EXPECT_EQ(missing->message(), c.message);
     }
 
-    // The first outbound that the runtime cannot carry is the one named.
-    Value two = plainDocument();
-    two["outbounds"].push_back(two["outbounds"][0]);
-    two["outbounds"][0]["tls"].erase("utls");
-    two["outbounds"][0]["tag"] = "tarnel-plain";
-    two["outbounds"][1]["type"] = "shadowtls";
-    two["outbounds"][1]["tag"] = "tarnel-shadowtls";
-    const auto missing = refusal(two, kWithoutUTLS);
+    // The first outbound that the runtime cannot carry is the one named: an
+    // outbound without a fingerprint, then two with one.
+    Value three = plainDocument();
+    const Value trojan = three["outbounds"][0];
+    Value plain = trojan;
+    plain["tls"].erase("utls");
+    plain["tag"] = "tarnel-plain";
+    Value carrier = trojan;
+    carrier["type"] = "shadowtls";
+    carrier["tag"] = "tarnel-shadowtls";
+    three["outbounds"] = Value::array({plain, carrier, trojan});
+    const auto missing = refusal(three, kWithoutUTLS);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->outbound(), "tarnel-shadowtls");
     EXPECT_EQ(missing->kind(), "shadowtls");
