@@ -8,12 +8,13 @@
 //       stored form. The server runs in the server's namespace with
 //       `sing-box run -c DIRECTORY/server.json`. PEM is the certificate for
 //       the record's server name ("<KIND>.tarnel.test") and its key.
-//   runtime-server resolve --listen ADDRESS:PORT --answer A.B.C.D [--log FILE]
+//   runtime-server resolve --listen ADDRESS:PORT --answer A.B.C.D [--record NAME=E.F.G.H] [--log FILE]
 //       a resolver on ADDRESS:PORT over TCP (two-byte lengths) and UDP that
-//       answers every A question with A.B.C.D; it writes "runtime-server:
-//       ready" once both listen, and appends "<tcp|udp> <name> from
-//       <address>" to FILE for each question. Runs until SIGTERM or SIGINT;
-//       refuses (exit 2) in the machine's own network namespace.
+//       answers every A question with A.B.C.D, but NAME's (in any letter
+//       case) with E.F.G.H: a name that only this resolver knows; it writes
+//       "runtime-server: ready" once both listen, and appends "<tcp|udp>
+//       <name> from <address>" to FILE for each question. Runs until SIGTERM
+//       or SIGINT; refuses (exit 2) in the machine's own network namespace.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,8 +34,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/base/ascii.hpp"
 #include "common/base/error.hpp"
 #include "common/base/files.hpp"
 #include "common/base/json.hpp"
@@ -52,7 +55,7 @@ constexpr int kUsage = 2;
 constexpr std::optional<int> kMisused = std::nullopt;
 constexpr const char* kUsageText =
     "usage: runtime-server configure KIND DIRECTORY --certificate PEM --key PEM [--endpoint ADDRESS]\n"
-    "       runtime-server resolve --listen ADDRESS:PORT --answer A.B.C.D [--log FILE]\n";
+    "       runtime-server resolve --listen ADDRESS:PORT --answer A.B.C.D [--record NAME=E.F.G.H] [--log FILE]\n";
 
 // "--name value" pairs; nothing when a name repeats, lacks its value or is
 // not one of `names`.
@@ -85,12 +88,23 @@ std::optional<int> configure(const std::vector<std::string>& arguments) {
     return 0;
 }
 
+// What the resolver answers: one address for every name, another for the
+// one name it alone knows.
+struct Answers {
+    in_addr every{};
+    std::optional<std::pair<std::string, in_addr>> record;
+
+    [[nodiscard]] in_addr of(const std::optional<std::string>& name) const {
+        return record && name && ascii::equalIgnoringCase(*name, record->first) ? record->second : every;
+    }
+};
+
 // The resolver's sockets and the TCP connections it serves, each with what
 // it has read so far.
 class Resolver {
 public:
-    Resolver(const sockaddr_storage& address, in_addr answer, std::optional<std::filesystem::path> log)
-        : answer_(answer), udp_(bound(address, SOCK_DGRAM)), tcp_(bound(address, SOCK_STREAM)) {
+    Resolver(const sockaddr_storage& address, Answers answers, std::optional<std::filesystem::path> log)
+        : answers_(std::move(answers)), udp_(bound(address, SOCK_DGRAM)), tcp_(bound(address, SOCK_STREAM)) {
         if (::listen(tcp_.get(), 64) != 0) throw SystemError("listen", errno);
         if (log) {
             log_ = UniqueFd(::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -137,6 +151,10 @@ private:
         (void)!::write(log_.get(), line.data(), line.size());
     }
 
+    [[nodiscard]] std::optional<std::string> answer(const unsigned char* query, std::size_t size) const {
+        return dnsAnswer(query, size, answers_.of(dnsQuestionName(query, size)));
+    }
+
     void answerDatagram() {
         std::array<unsigned char, 4096> query{};
         sockaddr_storage from{};
@@ -144,7 +162,7 @@ private:
         const ssize_t size =
             ::recvfrom(udp_.get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (size <= 0) return;
-        const auto reply = dnsAnswer(query.data(), static_cast<std::size_t>(size), answer_);
+        const auto reply = answer(query.data(), static_cast<std::size_t>(size));
         if (!reply) return;
         note("udp", query.data(), static_cast<std::size_t>(size), from);
         (void)::sendto(udp_.get(), reply->data(), reply->size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
@@ -175,7 +193,7 @@ private:
             const auto* bytes = reinterpret_cast<const unsigned char*>(connection.pending.data());
             const std::size_t size = (std::size_t{bytes[0]} << 8) | bytes[1];
             if (connection.pending.size() < 2 + size) return;
-            const auto reply = dnsAnswer(bytes + 2, size, answer_);
+            const auto reply = answer(bytes + 2, size);
             if (!reply) {
                 connections_.erase(descriptor);
                 return;
@@ -197,7 +215,7 @@ private:
         std::string pending;
     };
 
-    in_addr answer_;
+    Answers answers_;
     UniqueFd udp_;
     UniqueFd tcp_;
     UniqueFd log_;
@@ -205,7 +223,7 @@ private:
 };
 
 std::optional<int> resolve(const std::vector<std::string>& arguments) {
-    const auto options = optionsOf(arguments, {"--listen", "--answer", "--log"});
+    const auto options = optionsOf(arguments, {"--listen", "--answer", "--record", "--log"});
     if (!options || !options->contains("--listen") || !options->contains("--answer")) return kMisused;
     const std::string& listen = options->at("--listen");
     const auto colon = listen.rfind(':');
@@ -214,10 +232,20 @@ std::optional<int> resolve(const std::vector<std::string>& arguments) {
     const char* end = listen.data() + listen.size();
     const auto [stop, error] = std::from_chars(listen.data() + colon + 1, end, port);
     const auto address = numericAddress(listen.substr(0, colon), port);
-    in_addr answer{};
+    Answers answers;
     if (error != std::errc() || stop != end || port == 0 || !address ||
-        ::inet_pton(AF_INET, options->at("--answer").c_str(), &answer) != 1) {
+        ::inet_pton(AF_INET, options->at("--answer").c_str(), &answers.every) != 1) {
         return kMisused;
+    }
+    if (const auto record = options->find("--record"); record != options->end()) {
+        const std::string& text = record->second;
+        const auto equals = text.find('=');
+        in_addr recorded{};
+        if (equals == 0 || equals == std::string::npos ||
+            ::inet_pton(AF_INET, text.substr(equals + 1).c_str(), &recorded) != 1) {
+            return kMisused;
+        }
+        answers.record.emplace(text.substr(0, equals), recorded);
     }
     if (!NetworkIsolation::inSeparateNamespace()) {
         std::cerr << "runtime-server: refusing to run in the machine's own network namespace\n";
@@ -231,7 +259,7 @@ std::optional<int> resolve(const std::vector<std::string>& arguments) {
     const UniqueFd signals(::signalfd(-1, &stopping, SFD_CLOEXEC));
     if (!signals) throw SystemError("signalfd", errno);
     const auto log = options->find("--log");
-    Resolver resolver(*address, answer,
+    Resolver resolver(*address, std::move(answers),
                       log == options->end() ? std::nullopt : std::optional<std::filesystem::path>(log->second));
     std::cout << "runtime-server: ready" << std::endl;
     resolver.serve(signals.get());

@@ -16,12 +16,17 @@
 // leaves no interface, no anchor rule and no record. A kind whose outbound the
 // runtime leaves out (its build tag missing) fails closed with the runtime's
 // own refusal; with a runtime that has the tag, its row carries traffic like
-// the others. Proxy mode, four kinds: the local mixed inbound carries the
+// the others. Proxy mode, five kinds: the local mixed inbound carries the
 // application's probe, the system proxy is set through the networksetup
 // stand-in and unset at Disconnect.
 //
-// One topology and one helper serve every row; each row has a driver of its
-// own.
+// DNS through the tunnel: while a tunnel runs, a lookup sent to the tunnel's
+// DNS address (where the system's resolver points) gets the answer that only
+// the configured resolver knows, asked over TCP from the server's address;
+// without a runtime nothing answers there.
+//
+// One topology and one helper serve every row of a suite; each row has a
+// driver of its own.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,6 +45,7 @@
 #include "app/catalog/route_model.hpp"
 #include "common/base/files.hpp"
 #include "common/base/json.hpp"
+#include "common/contract/helper_contract.hpp"
 #include "helper/protection/packet_filter_kill_switch.hpp"
 #include "helper/protection/system_dns_override.hpp"
 #include "helper/runtime/privileged_runtime.hpp"
@@ -53,6 +59,7 @@
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/tunnel/runtime_requirements.hpp"
+#include "tools/app-state-driver/udp_host_resolver.hpp"
 
 namespace tarnel::testing {
 namespace {
@@ -95,7 +102,7 @@ struct Surroundings {
     RuntimeForm::RuntimeFeatures features = RuntimeForm::featuresOf(realRuntime()).value();
 };
 
-class RuntimeTraffic : public NamespaceTest, public ::testing::WithParamInterface<Row> {
+class RuntimeTrafficTest : public NamespaceTest {
 protected:
     static void TearDownTestSuite() { shared_.reset(); }
 
@@ -161,6 +168,29 @@ protected:
         }
     }
 
+    // Connects `app` in TUN mode through `route` and checks that the helper
+    // runs the real runtime.
+    static void connectTunnel(AppStateDriver& app, const RouteNode& route) {
+        const std::size_t seen = app.log().size();
+        app.send({{"command", "connect"}, {"mode", "tun"}});
+        const auto connected = app.waitForLine("Connected through ", 90.0, seen);
+        ASSERT_TRUE(connected) << ::testing::PrintToString(app.log()) << "\n"
+                               << helper().log() << "\n"
+                               << server().log();
+        EXPECT_EQ(*connected,
+                  "Connected through " + route.diagnosticDescription() + " after IP, DNS, and HTTPS checks.");
+        const json::Value status = helper().operate("status").values.at("result");
+        ASSERT_TRUE(status.contains("processIdentifier")) << status.dump();
+        EXPECT_TRUE(sameBytes("/proc/" + std::to_string(status.at("processIdentifier").get<std::int64_t>()) + "/exe",
+                              developmentSignedRealRuntime()));
+    }
+    static void disconnectTunnel(AppStateDriver& app) {
+        const std::size_t seen = app.log().size();
+        app.send({{"command", "disconnect"}});
+        ASSERT_TRUE(app.waitForLine("Stopped TUN sing-box process.", 30.0, seen))
+            << ::testing::PrintToString(app.log());
+    }
+
     [[nodiscard]] static const HelperHarness& helper() { return shared_->helper; }
     [[nodiscard]] static RuntimeServer& server() { return shared_->topology.runtimeServer(); }
 
@@ -169,7 +199,9 @@ protected:
     std::size_t queriesBefore_ = 0;
 };
 
-std::unique_ptr<Surroundings> RuntimeTraffic::shared_;
+std::unique_ptr<Surroundings> RuntimeTrafficTest::shared_;
+
+class RuntimeTraffic : public RuntimeTrafficTest, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(RuntimeTraffic, TheKindCarriesTheChecksThroughTheRealRuntimeOrIsRefusedInItsOwnWords) {
     if (IsSkipped()) return;
@@ -212,23 +244,9 @@ TEST_P(RuntimeTraffic, TheKindCarriesTheChecksThroughTheRealRuntimeOrIsRefusedIn
     }
 
     if (mode == Mode::tunnel) {
-        app->send({{"command", "connect"}, {"mode", "tun"}});
-        const auto connected = app->waitForLine("Connected through ", 90.0, seen);
-        ASSERT_TRUE(connected) << ::testing::PrintToString(app->log()) << "\n"
-                               << helper().log() << "\n"
-                               << server().log();
-        EXPECT_EQ(*connected,
-                  "Connected through " + route.diagnosticDescription() + " after IP, DNS, and HTTPS checks.");
-        const json::Value status = helper().operate("status").values.at("result");
-        ASSERT_TRUE(status.contains("processIdentifier")) << status.dump();
-        EXPECT_TRUE(sameBytes("/proc/" + std::to_string(status.at("processIdentifier").get<std::int64_t>()) + "/exe",
-                              developmentSignedRealRuntime()));
+        ASSERT_NO_FATAL_FAILURE(connectTunnel(*app, route));
         expectTrafficFromTheServer(mode);
-
-        seen = app->log().size();
-        app->send({{"command", "disconnect"}});
-        ASSERT_TRUE(app->waitForLine("Stopped TUN sing-box process.", 30.0, seen))
-            << ::testing::PrintToString(app->log());
+        ASSERT_NO_FATAL_FAILURE(disconnectTunnel(*app));
     } else {
         app->send({{"command", "connect"}, {"mode", "proxy"}});
         const auto started = app->waitForLine("Started proxy fallback for ", 60.0, seen);
@@ -262,14 +280,52 @@ TEST_P(RuntimeTraffic, TheKindCarriesTheChecksThroughTheRealRuntimeOrIsRefusedIn
 std::vector<Row> rows() {
     std::vector<Row> rows;
     for (const RouteTransport transport : kAllRouteTransports) rows.push_back(Row{transport, Mode::tunnel});
-    for (const RouteTransport transport :
-         {RouteTransport::trojan, RouteTransport::shadowsocks, RouteTransport::hysteria2, RouteTransport::vmessWS}) {
+    for (const RouteTransport transport : {RouteTransport::vless, RouteTransport::trojan, RouteTransport::shadowsocks,
+                                           RouteTransport::hysteria2, RouteTransport::vmessWS}) {
         rows.push_back(Row{transport, Mode::proxy});
     }
     return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, RuntimeTraffic, ::testing::ValuesIn(rows()), kindAndModeName);
+
+using RuntimeTrafficDNS = RuntimeTrafficTest;
+
+// The lookups that the system sends to the tunnel's DNS address while the
+// tunnel runs are answered by the resolver of the application's
+// configuration, asked through the tunnel: the runtime takes them into its
+// DNS module (the TUN inbound's DNS hijack) and asks 1.1.1.1 over TCP through
+// the route's outbound. The name is one that only that resolver knows, and
+// nothing else in the topology answers at the tunnel's DNS address.
+TEST_F(RuntimeTrafficDNS, TheTunnelsDNSAddressAnswersFromTheConfiguredResolverThroughTheTunnel) {
+    if (IsSkipped()) return;
+    const UdpHostResolver tunnelDNS{std::string(PrivilegedHelperContract::protectedDNSAddress)};
+    const auto lookUp = [&] {
+        return shared_->topology.client().inside([&] { return tunnelDNS.resolve(TunnelTopology::kResolverOnlyName); });
+    };
+    const auto askedForTheName = [&] {
+        Lines asked;
+        for (const std::string& line : linesFrom(shared_->topology.resolverQueries(), queriesBefore_)) {
+            if (line.find(TunnelTopology::kResolverOnlyName) != std::string::npos) asked.push_back(line);
+        }
+        return asked;
+    };
+    EXPECT_EQ(lookUp(), Lines{}) << "something answers at the tunnel's DNS address without a runtime";
+
+    const RouteNode route = RuntimeServer::route(RouteTransport::vless);
+    server().serve(route);
+    const auto app = driver();
+    ASSERT_NO_FATAL_FAILURE(chooseRoute(*app, route));
+    ASSERT_NO_FATAL_FAILURE(connectTunnel(*app, route));
+    EXPECT_EQ(lookUp(), Lines{TunnelTopology::kResolverOnlyAddress}) << server().log();
+    EXPECT_EQ(askedForTheName(), Lines{std::string("tcp ") + TunnelTopology::kResolverOnlyName + " from " +
+                                       TunnelTopology::kServerAddress});
+    ASSERT_NO_FATAL_FAILURE(disconnectTunnel(*app));
+
+    EXPECT_EQ(lookUp(), Lines{});
+    expectNothingLeft();
+    EXPECT_EQ(app->finish(10.0), 0);
+}
 
 }  // namespace
 }  // namespace tarnel::testing

@@ -22,7 +22,10 @@
 //   RuntimeServer::route(kind). The internet host also holds 1.1.1.1, the
 //   resolver that the application's configuration names (TCP, through the
 //   proxy), where `runtime-server resolve` answers every A question with
-//   198.51.100.9 over TCP and UDP; the server namespace routes 1.1.1.1 to it.
+//   198.51.100.9 over TCP and UDP, but kResolverOnlyName's with
+//   kResolverOnlyAddress; the server namespace routes 1.1.1.1 to it. Nothing
+//   in these namespaces holds the tunnel's DNS address 172.19.0.2: only a
+//   client runtime answers there.
 //   certificateAuthority() issues the server's certificates: a client trusts
 //   it through its system certificate store (system_certificates.hpp), and
 //   the HTTPS server of the internet host should be issued by it as well,
@@ -60,6 +63,10 @@ public:
     // The resolver of the application's configuration, on the internet host
     // with the real runtime.
     static constexpr const char* kResolverAddress = "1.1.1.1";
+    // A name that only that resolver knows, and its address there (every
+    // other name is the internet host's).
+    static constexpr const char* kResolverOnlyName = "resolver-only.tarnel.test";
+    static constexpr const char* kResolverOnlyAddress = "192.0.2.53";
 
     // Builds the namespaces and their links and starts the stand-in's tunnel
     // server, or with Server::runtime the resolver (the real runtime's server
@@ -133,13 +140,16 @@ public:
     }
 
     // Starts `runtime-server resolve` in `space` at `address` port 53, which
-    // answers every A question with `answer` over TCP and UDP and, with a
+    // answers every A question with `answer` over TCP and UDP, but those of
+    // the `records` ("NAME=ADDRESS") with their own addresses, and, with a
     // `log`, writes each question there; waits up to 10 s for it to be ready.
     static ChildProcess startResolver(const NetworkNamespace& space, const std::string& address,
-                                      const std::string& answer, const std::optional<std::filesystem::path>& log) {
+                                      const std::string& answer, const std::optional<std::filesystem::path>& log,
+                                      const std::vector<std::string>& records = {}) {
         ChildProcess::Options options;
         options.executable = buildProduct("standins/runtime-server/runtime-server");
         options.arguments = {"resolve", "--listen", address + ":53", "--answer", answer};
+        for (const std::string& record : records) options.arguments.insert(options.arguments.end(), {"--record", record});
         if (log) options.arguments.insert(options.arguments.end(), {"--log", log->string()});
         options.output = ChildProcess::Redirect::pipe();
         ChildProcess resolver = space.launch(options);
@@ -161,7 +171,8 @@ private:
     void startRuntimeSide() {
         internet_.ip({"address", "add", std::string(kResolverAddress) + "/32", "dev", "eth0"});
         server_.ip({"route", "add", std::string(kResolverAddress) + "/32", "via", kInternetAddress});
-        resolver_.emplace(startResolver(internet_, kResolverAddress, kInternetAddress, directory_ / "resolver.log"));
+        resolver_.emplace(startResolver(internet_, kResolverAddress, kInternetAddress, directory_ / "resolver.log",
+                                        {std::string(kResolverOnlyName) + "=" + kResolverOnlyAddress}));
         authority_.emplace("Tarnel Runtime Test CA");
         runtimeServer_.emplace(server_, *authority_);
     }

@@ -1,8 +1,9 @@
 // The resolver of the real runtime's topology (`runtime-server resolve`) in a
 // namespace of the test: every A question gets the one address over UDP and
 // over TCP (several queries on one connection, as a client that keeps it
-// open sends them), any other question an empty answer, and each question is
-// noted with its transport and its asker.
+// open sends them), but the recorded name's its own address, any other
+// question an empty answer, and each question is noted with its transport
+// and its asker.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/files.hpp"
@@ -47,14 +49,18 @@ std::string query(std::uint16_t id, const std::string& name, std::uint16_t type)
     return bytes;
 }
 
+// The addresses the resolver answers with, as a record carries them.
+constexpr std::string_view kEveryName{"\xc6\x33\x64\x09", 4};  // 198.51.100.9
+constexpr std::string_view kRecorded{"\xc0\x00\x02\x35", 4};   // 192.0.2.53
+
 // The answer to `asked` that the resolver gives: the question echoed, and for
-// an A question one record of 60 s for 198.51.100.9.
-std::string expectedAnswer(const std::string& asked, bool withRecord) {
+// an A question one record of 60 s for `address`.
+std::string expectedAnswer(const std::string& asked, std::optional<std::string_view> address) {
     std::string reply = asked;
     reply[2] = static_cast<char>(0x81);
     reply[3] = static_cast<char>(0x80);
-    reply[7] = withRecord ? 1 : 0;
-    if (withRecord) reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc6\x33\x64\x09", 16);
+    reply[7] = address ? 1 : 0;
+    if (address) reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12) + std::string(*address);
     return reply;
 }
 
@@ -82,7 +88,7 @@ std::string readExactly(int socket, std::size_t size) {
     return bytes;
 }
 
-TEST_F(RuntimeServerResolverE2E, AnswersEveryAQuestionOverUdpAndTcpAndNotesEach) {
+TEST_F(RuntimeServerResolverE2E, AnswersEveryAQuestionOverUdpAndTcpTheRecordedNameItsOwnAndNotesEach) {
     if (IsSkipped()) return;
     const TemporaryDirectory directory;
     const NetworkNamespace space;
@@ -93,6 +99,8 @@ TEST_F(RuntimeServerResolverE2E, AnswersEveryAQuestionOverUdpAndTcpAndNotesEach)
                          "127.0.0.1:53",
                          "--answer",
                          "198.51.100.9",
+                         "--record",
+                         "only.tarnel.test=192.0.2.53",
                          "--log",
                          (directory / "queries.log").string()};
     options.output = ChildProcess::Redirect::pipe();
@@ -102,6 +110,7 @@ TEST_F(RuntimeServerResolverE2E, AnswersEveryAQuestionOverUdpAndTcpAndNotesEach)
     const std::string overUdp = query(0x1234, "a.tarnel.test", kTypeA);
     const std::string first = query(0x0001, "b.tarnel.test", kTypeA);
     const std::string second = query(0x0002, "c.tarnel.test", kTypeAAAA);
+    const std::string recorded = query(0x0003, "Only.tarnel.test", kTypeA);
     const auto [udpReply, tcpReplies] = space.inside([&] {
         const sockaddr_in address = resolverAddress();
         const UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -118,17 +127,20 @@ TEST_F(RuntimeServerResolverE2E, AnswersEveryAQuestionOverUdpAndTcpAndNotesEach)
         if (::connect(tcp.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             return std::pair<std::string, std::string>{datagram, "no connection"};
         }
-        const std::string both = framed(first) + framed(second);
-        (void)!::write(tcp.get(), both.data(), both.size());
-        const std::size_t expected =
-            framed(expectedAnswer(first, true)).size() + framed(expectedAnswer(second, false)).size();
+        const std::string all = framed(first) + framed(second) + framed(recorded);
+        (void)!::write(tcp.get(), all.data(), all.size());
+        const std::size_t expected = framed(expectedAnswer(first, kEveryName)).size() +
+                                     framed(expectedAnswer(second, std::nullopt)).size() +
+                                     framed(expectedAnswer(recorded, kRecorded)).size();
         return std::pair<std::string, std::string>{datagram, readExactly(tcp.get(), expected)};
     });
 
-    EXPECT_EQ(udpReply, expectedAnswer(overUdp, true));
-    EXPECT_EQ(tcpReplies, framed(expectedAnswer(first, true)) + framed(expectedAnswer(second, false)));
+    EXPECT_EQ(udpReply, expectedAnswer(overUdp, kEveryName));
+    EXPECT_EQ(tcpReplies, framed(expectedAnswer(first, kEveryName)) + framed(expectedAnswer(second, std::nullopt)) +
+                              framed(expectedAnswer(recorded, kRecorded)));
     EXPECT_EQ(files::readIfExists(directory / "queries.log"),
-              "udp a.tarnel.test from 127.0.0.1\ntcp b.tarnel.test from 127.0.0.1\ntcp c.tarnel.test from 127.0.0.1\n");
+              "udp a.tarnel.test from 127.0.0.1\ntcp b.tarnel.test from 127.0.0.1\ntcp c.tarnel.test from 127.0.0.1\n"
+              "tcp Only.tarnel.test from 127.0.0.1\n");
 }
 
 }  // namespace

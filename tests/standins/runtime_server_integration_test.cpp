@@ -115,7 +115,7 @@ TEST(RuntimeServerProgram, RefusesWhatItCannotRead) {
     const std::filesystem::path program = buildProduct("standins/runtime-server/runtime-server");
     const std::string usage =
         "usage: runtime-server configure KIND DIRECTORY --certificate PEM --key PEM [--endpoint ADDRESS]\n"
-        "       runtime-server resolve --listen ADDRESS:PORT --answer A.B.C.D [--log FILE]\n";
+        "       runtime-server resolve --listen ADDRESS:PORT --answer A.B.C.D [--record NAME=E.F.G.H] [--log FILE]\n";
     for (const auto& arguments : std::vector<std::vector<std::string>>{
              {},
              {"serve"},
@@ -123,7 +123,10 @@ TEST(RuntimeServerProgram, RefusesWhatItCannotRead) {
              {"configure", "trojan", "/nonexistent", "--certificate", "c"},
              {"resolve", "--listen", "1.1.1.1", "--answer", "198.51.100.9"},
              {"resolve", "--listen", "1.1.1.1:53", "--answer", "example"},
-             {"resolve", "--listen", "1.1.1.1:53", "--answer", "198.51.100.9", "--answer", "198.51.100.9"}}) {
+             {"resolve", "--listen", "1.1.1.1:53", "--answer", "198.51.100.9", "--answer", "198.51.100.9"},
+             {"resolve", "--listen", "1.1.1.1:53", "--answer", "198.51.100.9", "--record", "only.tarnel.test"},
+             {"resolve", "--listen", "1.1.1.1:53", "--answer", "198.51.100.9", "--record", "=192.0.2.53"},
+             {"resolve", "--listen", "1.1.1.1:53", "--answer", "198.51.100.9", "--record", "only.tarnel.test=x"}}) {
         const BoundedCommandResult result = run(program, arguments);
         EXPECT_EQ(result.terminationStatus, 2) << ::testing::PrintToString(arguments);
         EXPECT_EQ(result.output, usage) << ::testing::PrintToString(arguments);
