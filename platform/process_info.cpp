@@ -288,7 +288,10 @@ MappingRead readExecutableMappings(int directory, const std::function<bool(const
                     read != MappingRead::complete) {
                     return read;
                 }
-                if (again.status.st_dev != found.mapped.status.st_dev) return MappingRead::changed;
+                if (again.status.st_dev != found.mapped.status.st_dev ||
+                    again.status.st_ino != found.mapped.status.st_ino) {
+                    return MappingRead::changed;
+                }
             }
         }
         if (!visit(found)) {

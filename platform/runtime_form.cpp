@@ -118,22 +118,17 @@ std::optional<RuntimeFeatures> featuresOf(const std::filesystem::path& runtime,
     return features;
 }
 
-RuntimeFeatureMissing::RuntimeFeatureMissing(std::string runtimeVersion, std::string outbound, std::string kind,
-                                             std::string_view feature, std::string_view tag)
-    : runtimeVersion_(std::move(runtimeVersion)),
-      outbound_(std::move(outbound)),
-      kind_(std::move(kind)),
-      feature_(feature),
-      tag_(tag) {}
+RuntimeFeatureMissing::RuntimeFeatureMissing(std::string runtimeVersion, std::string outbound, std::string kind)
+    : runtimeVersion_(std::move(runtimeVersion)), outbound_(std::move(outbound)), kind_(std::move(kind)) {}
 
 std::string RuntimeFeatureMissing::message() const {
-    return "The sing-box runtime " + runtimeVersion_ + " was built without " + std::string(feature_) +
-           " (build tag " + std::string(tag_) + "), which the " + kind_ + " route needs.";
+    return "The sing-box runtime " + runtimeVersion_ + " was built without uTLS (build tag " + std::string(utlsTag) +
+           "), which the " + kind_ + " route needs.";
 }
 
 std::string RuntimeFeatureMissing::logLine() const {
     return "runtime_feature_missing runtime_version=" + runtimeVersion_ + " outbound=" + outbound_ + " kind=" + kind_ +
-           " lacks=" + std::string(tag_);
+           " lacks=" + std::string(utlsTag);
 }
 
 std::string runtimeForm(std::string_view document, const Launch& launch) {
@@ -145,7 +140,7 @@ std::string runtimeForm(std::string_view document, const Launch& launch) {
             for (const Value& outbound : *outbounds) {
                 if (asksForFingerprint(outbound)) {
                     throw RuntimeFeatureMissing(launch.features->version, std::string(stringMember(outbound, "tag")),
-                                                std::string(stringMember(outbound, "type")), "uTLS", utlsTag);
+                                                std::string(stringMember(outbound, "type")));
                 }
             }
         }

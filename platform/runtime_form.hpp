@@ -72,13 +72,12 @@ struct Launch {
     std::optional<std::string> tunnelInterfaceName;
 };
 
-// The first outbound, in document order, that asks for what the runtime
-// lacks: nothing is launched. Its message is the user's; logLine() the one
-// line the start logs.
+// The first outbound, in document order, that asks for a TLS fingerprint of
+// a runtime built without uTLS: nothing is launched. Its message is the
+// user's; logLine() the one line the start logs.
 class RuntimeFeatureMissing final : public Error {
 public:
-    RuntimeFeatureMissing(std::string runtimeVersion, std::string outbound, std::string kind, std::string_view feature,
-                          std::string_view tag);
+    RuntimeFeatureMissing(std::string runtimeVersion, std::string outbound, std::string kind);
 
     [[nodiscard]] std::string message() const override;
     [[nodiscard]] std::string_view typeBaseName() const noexcept override { return "RuntimeFeatureMissing"; }
@@ -87,14 +86,13 @@ public:
 
     [[nodiscard]] const std::string& outbound() const noexcept { return outbound_; }
     [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
-    [[nodiscard]] std::string_view tag() const noexcept { return tag_; }
+    // The build tag the runtime lacks.
+    [[nodiscard]] std::string_view tag() const noexcept { return utlsTag; }
 
 private:
     std::string runtimeVersion_;
     std::string outbound_;  // its tag
     std::string kind_;      // its type: "trojan", "vless", ...
-    std::string_view feature_;  // "uTLS"
-    std::string_view tag_;      // the build tag that gives it
 };
 
 // The runtime's form of a validated document (see above): byte for byte the
