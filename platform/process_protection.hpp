@@ -1,5 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 // What a program of the system does to itself so that other code cannot be
 // slipped into it while it runs.
 namespace tarnel::ProcessProtection {
@@ -12,5 +17,41 @@ namespace tarnel::ProcessProtection {
 // the user attaches to the admitted application later and runs code in it.
 // Throws SystemError when the kernel refuses.
 void denyDebuggerAttachment();
+
+// Whether the application keeps the environment variable `name`: what its
+// window needs of the user's session (the display, the session bus and
+// accessibility, input methods, scaling, the locale, the home and XDG
+// folders, PATH for the programs that open links), and nothing that names a
+// folder or file a library loads code from (QT_PLUGIN_PATH,
+// QT_QPA_PLATFORM_PLUGIN_PATH, QTWEBENGINE_*, GTK_MODULES, GTK_PATH,
+// GIO_MODULE_DIR, LIBGL_DRIVERS_PATH, LD_*, OPENSSL_CONF, ...) or that
+// otherwise steers the libraries (QTWEBENGINE_CHROMIUM_FLAGS, QT_DEBUG_*).
+// A sanitizer build also keeps the sanitizers' options, which the sanitized
+// programs it starts read.
+[[nodiscard]] bool isApplicationEnvironmentVariable(std::string_view name);
+
+// Removes from this process's environment every variable that `keep` does
+// not accept (an entry without "=" too); returns the removed names in the
+// order the environment held them. Call it before any other thread runs.
+std::vector<std::string> keepOnlyEnvironment(const std::function<bool(std::string_view name)>& keep);
+
+// A set-group-ID program: makes the real and saved group the effective one
+// (setresgid), so that the libraries that refuse the environment of a
+// process whose ids differ (libdbus ignores DBUS_SESSION_BUS_ADDRESS there,
+// and so loses the session bus and accessibility) take this one as an
+// ordinary process, and the programs it starts run in the group without its
+// secure execution (the kernel marks an exec secure only when the ids
+// differ). The proof the program carries stays: the kernel's mark of its own
+// exec (AT_SECURE) and the group as effective and saved group. Call it only
+// after keepOnlyEnvironment: from here on those libraries trust the
+// environment. Does nothing in a program whose groups are one already.
+// Throws SystemError when the kernel refuses.
+void adoptEffectiveGroup();
+
+// What the application does first in main, before Qt or any other library
+// starts: denyDebuggerAttachment, keepOnlyEnvironment with
+// isApplicationEnvironmentVariable, then adoptEffectiveGroup. Throws
+// SystemError when the kernel refuses.
+void protectApplicationStart();
 
 }  // namespace tarnel::ProcessProtection

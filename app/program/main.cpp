@@ -31,14 +31,17 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 #endif
 
 int main(int argc, char** argv) {
-    // First of all, before Qt starts: from here on no process of the user
-    // attaches to the application, reads or writes its memory (through
-    // /proc/<pid>/mem among others) or dumps it, so none puts code into it
-    // once the helper has admitted it. Code changed before this point, by a
-    // tracer at the exec, is what the helper's check of the mapped code
-    // refuses.
+    // First of all, before Qt starts. The program is set-group-ID to the
+    // application's group, so the kernel ran it in secure execution: the
+    // loader took no library from the environment, and no process of the
+    // user attaches to it, reads or writes its memory or dumps it. Here it
+    // stays not dumpable (a copy without the bit too), keeps only the
+    // environment the window needs, so that no variable names a folder that
+    // Qt, the web engine or a desktop library loads a plugin or module from,
+    // and then makes its real and saved group the effective one, as the
+    // session bus's library wants before it reads that environment.
     try {
-        ProcessProtection::denyDebuggerAttachment();
+        ProcessProtection::protectApplicationStart();
     } catch (const std::exception& error) {
         std::cerr << "Tarnel Direct: " << errorMessage(error) << "\n";
         return 1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -9,11 +10,14 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/auxv.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -25,6 +29,7 @@
 #include "app/ui/single_instance.hpp"
 #include "app/ui/tarnel_direct_app.hpp"
 #include "common/base/files.hpp"
+#include "common/base/unique_fd.hpp"
 #include "common/process/child_process.hpp"
 #include "platform/info_plist.hpp"
 #include "platform/keychain/file_keychain.hpp"
@@ -33,6 +38,7 @@
 #include "tests/support/application_program.hpp"
 #include "tests/support/process_lines.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/virtual_display.hpp"
 
 // The program and the bundle the build assembles around it.
 namespace tarnel::testing {
@@ -90,6 +96,23 @@ TEST(ApplicationBundleTest, TheBundleCarriesTheProgramItsKeysAndTheBuildSignatur
     const std::string described = describeSignature(kBundle, exitCode);
     EXPECT_EQ(exitCode, 0) << described;
     EXPECT_NE(described.find("identifier app.tarnel.direct\n"), std::string::npos) << described;
+}
+
+// The program is set-group-ID to the application's group and owned by root,
+// and the bundle's signature, checked above, still holds: a change of mode
+// and owner changes no byte.
+TEST(ApplicationBundleTest, TheProgramIsSetGroupIDToTheApplicationsGroup) {
+    if (!TARNEL_APPLICATION_SET_GROUP_ID) GTEST_SKIP() << "the build did not run as root: the program has no group";
+    const group* entry = ::getgrnam(TARNEL_APPLICATION_GROUP);
+    ASSERT_NE(entry, nullptr) << TARNEL_APPLICATION_GROUP;
+    struct stat status {};
+    ASSERT_EQ(::stat(kProgram.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_gid, entry->gr_gid);
+    EXPECT_EQ(status.st_mode & 07777, 02755u);
+    int exitCode = -1;
+    const std::string described = describeSignature(kBundle, exitCode);
+    EXPECT_EQ(exitCode, 0) << described;
 }
 
 // The runtime the window starts is the real one the build pins, uTLS and
@@ -324,6 +347,233 @@ TEST_F(ApplicationProgramTest, ItsOwnUserCannotWriteIntoTheRunningProgram) {
     EXPECT_TRUE(found.listened) << "the program never listened";
     EXPECT_EQ(found.openForWriting, EACCES) << std::strerror(found.openForWriting);
     EXPECT_EQ(found.attach, EPERM) << std::strerror(found.attach);
+}
+
+// What the kernel shows of a running process: AT_SECURE of its auxiliary
+// vector, the "Gid:" line of its status, and its mappings.
+std::optional<unsigned long> secureExecution(pid_t pid) {
+    const auto auxv = files::readIfExists("/proc/" + std::to_string(pid) + "/auxv");
+    if (!auxv) return std::nullopt;
+    for (std::size_t at = 0; at + 2 * sizeof(unsigned long) <= auxv->size(); at += 2 * sizeof(unsigned long)) {
+        unsigned long pair[2];
+        std::memcpy(pair, auxv->data() + at, sizeof pair);
+        if (pair[0] == AT_SECURE) return pair[1];
+    }
+    return std::nullopt;
+}
+std::string statusLine(pid_t pid, std::string_view key) {
+    const std::string text = files::readIfExists("/proc/" + std::to_string(pid) + "/status").value_or("");
+    const std::size_t at = text.find("\n" + std::string(key) + ":");
+    return at == std::string::npos ? "" : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
+// Started by its user from a shell that names a planted library three ways
+// (LD_PRELOAD, a "platforms" folder under QT_PLUGIN_PATH, and
+// QT_QPA_PLATFORM_PLUGIN_PATH), the program runs and listens, carrying the
+// kernel's proof of its exec: secure execution (AT_SECURE 1) and the
+// application's group as its real, effective, saved and file-system group.
+// The planted library never runs in it and is never mapped: the loader
+// ignores the preload in secure execution, and the program removed Qt's
+// variables before Qt started. Without the set-group-ID bit the preload
+// runs; without the environment's allow-list Qt loads the plugin.
+TEST_F(ApplicationProgramTest, StartedByItsUserItCarriesTheExecProofAndLoadsNoLibraryTheEnvironmentNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program runs as the user nobody";
+    if (!TARNEL_APPLICATION_SET_GROUP_ID) GTEST_SKIP() << "the build did not run as root: the program has no group";
+    namespace fs = std::filesystem;
+    constexpr uid_t nobody = 65534;
+    const group* entry = ::getgrnam(TARNEL_APPLICATION_GROUP);
+    ASSERT_NE(entry, nullptr) << TARNEL_APPLICATION_GROUP;
+    const gid_t applicationGroup = entry->gr_gid;
+    fs::permissions(directory.path(), fs::perms(0755));
+    for (const char* name : kApplicationDirectories) {
+        fs::create_directory(directory / name);
+        ASSERT_EQ(::chown((directory / name).c_str(), nobody, nobody), 0);
+        fs::permissions(directory / name, fs::perms::owner_all);
+    }
+    // The user's planted copies, in folders the user owns.
+    const fs::path planted = directory / "planted";
+    const fs::path preload = planted / "preload" / "libplanted.so";
+    const fs::path pluginPath = planted / "plugins";
+    const fs::path platformPath = planted / "platform";
+    for (const fs::path& library : {preload, pluginPath / "platforms" / "libplanted.so", platformPath / "libplanted.so"}) {
+        fs::create_directories(library.parent_path());
+        fs::copy_file(TARNEL_PLANTED_QT_PLUGIN, library);
+    }
+    for (const fs::path& folder : {planted, preload.parent_path(), pluginPath, pluginPath / "platforms", platformPath}) {
+        ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+    }
+    std::vector<std::string> environment;
+    for (std::string& variable : applicationProgramEnvironment(directory.path())) {
+        // A library loaded before the sanitizer's runtime would end the
+        // program before the library's sign could show.
+        if (variable.starts_with("ASAN_OPTIONS=")) variable += ":verify_asan_link_order=0";
+        environment.push_back(std::move(variable));
+    }
+    if (std::none_of(environment.begin(), environment.end(),
+                     [](const std::string& variable) { return variable.starts_with("ASAN_OPTIONS="); })) {
+        environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+    environment.insert(environment.end(), {"LD_PRELOAD=" + preload.string(), "QT_PLUGIN_PATH=" + pluginPath.string(),
+                                           "QT_QPA_PLATFORM_PLUGIN_PATH=" + platformPath.string()});
+    // Everything the child needs, made before the fork.
+    std::vector<char*> environmentEntries;
+    for (std::string& variable : environment) environmentEntries.push_back(variable.data());
+    environmentEntries.push_back(nullptr);
+    std::string program = kProgram.string();
+    std::vector<char*> arguments{program.data(), nullptr};
+
+    const pid_t started = ::fork();
+    ASSERT_GE(started, 0);
+    if (started == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(126);
+        ::execve(arguments[0], arguments.data(), environmentEntries.data());
+        ::_exit(127);
+    }
+    const fs::path socket = directory / "runtime" / std::string(kApplicationSocketName);
+    bool listened = false;
+    bool ended = false;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !listened && !ended && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        struct stat status {};
+        listened = ::lstat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+        ended = ::waitpid(started, nullptr, WNOHANG) == started;
+    }
+    std::optional<unsigned long> secure;
+    std::string gidLine;
+    std::string mappedPlanted;
+    if (listened) {
+        secure = secureExecution(started);
+        gidLine = statusLine(started, "Gid");
+        std::istringstream maps(files::readIfExists("/proc/" + std::to_string(started) + "/maps").value_or(""));
+        for (std::string line; std::getline(maps, line);) {
+            if (line.find("libplanted") != std::string::npos) mappedPlanted += line + "\n";
+        }
+    }
+    if (!ended) {
+        ::kill(started, SIGKILL);
+        ::waitpid(started, nullptr, 0);
+    }
+    EXPECT_TRUE(listened) << (ended ? "the program ended" : "the program never listened");
+    for (const fs::path& library : {preload, pluginPath / "platforms" / "libplanted.so", platformPath / "libplanted.so"}) {
+        EXPECT_FALSE(fs::exists(library.string() + ".loaded")) << "the planted library ran: " << library;
+    }
+    if (!listened) return;
+    EXPECT_EQ(secure, 1ul);
+    const std::string group = std::to_string(applicationGroup);
+    EXPECT_EQ(gidLine, "Gid:\t" + group + "\t" + group + "\t" + group + "\t" + group);
+    EXPECT_EQ(mappedPlanted, "");
+}
+
+// The processes below `ancestor` (at any depth) that run `executableName`.
+std::vector<pid_t> descendantsRunning(pid_t ancestor, std::string_view executableName) {
+    namespace fs = std::filesystem;
+    const auto parentOf = [](pid_t pid) -> pid_t {
+        const std::string stat = files::readIfExists("/proc/" + std::to_string(pid) + "/stat").value_or("");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        return parent;
+    };
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path() / "exe", ignored).filename() != executableName) continue;
+        for (pid_t up = parentOf(pid); up > 1; up = parentOf(up)) {
+            if (up == ancestor) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// The application's program set-group-ID, started by its user, with its
+// account portal's web engine: the engine's processes (QtWebEngineProcess,
+// its zygotes and renderers, separate programs it starts) carry the
+// application's group, but not the kernel's proof of a secure exec that the
+// helper requires: the program made its real and saved group the effective
+// one before they were started, so their exec changed no id and the kernel
+// did not mark it. The helper refuses them. The page still loads, in the
+// engine's sandbox.
+TEST(ApplicationWebEngineTest, TheEnginesProcessesCarryTheGroupButNotTheExecProof) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program runs set-group-ID as the user nobody";
+    namespace fs = std::filesystem;
+    constexpr uid_t nobody = 65534;
+    const group* entry = ::getgrnam(TARNEL_APPLICATION_GROUP);
+    if (entry == nullptr) GTEST_SKIP() << "no group " << TARNEL_APPLICATION_GROUP << " (scripts/setup makes it)";
+    const std::string applicationGroup = std::to_string(entry->gr_gid);
+    TemporaryDirectory directory;
+    fs::permissions(directory.path(), fs::perms(0755));
+    const fs::path program = directory / "program";
+    fs::copy_file(TARNEL_PORTAL_ENGINE_PROGRAM, program);
+    ASSERT_EQ(::chown(program.c_str(), 0, entry->gr_gid), 0);
+    fs::permissions(program, fs::perms(02755));
+    for (const char* name : {"home", "runtime", "storage"}) {
+        fs::create_directory(directory / name);
+        ASSERT_EQ(::chown((directory / name).c_str(), nobody, nobody), 0);
+        fs::permissions(directory / name, fs::perms::owner_all);
+    }
+    std::optional<VirtualDisplay> display = VirtualDisplay::start();
+    ASSERT_TRUE(display) << "the X server did not start";
+
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    UniqueFd readEnd(input[0]);
+    UniqueFd writeEnd(input[1]);
+    ChildProcess::Options options;
+    options.executable = "/usr/bin/setpriv";
+    options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program.string(),
+                         (directory / "storage").string()};
+    options.environment = {"DISPLAY=" + display->display(), "QT_QPA_PLATFORM=xcb",
+                           "HOME=" + (directory / "home").string(),
+                           "XDG_RUNTIME_DIR=" + (directory / "runtime").string(),
+                           // No session bus: the toolkit's accessibility bridge would wait on one.
+                           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (directory / "no-session-bus").string()};
+    options.inputRedirect = ChildProcess::Redirect::to(readEnd.get());
+    options.output = ChildProcess::Redirect::pipe();
+    ChildProcess child = ChildProcess::spawn(options);
+    readEnd = UniqueFd();
+    ProcessLines output(child);
+    const bool loaded = output.readUntil(
+        [](const std::vector<std::string>& lines) {
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("loaded "); });
+        },
+        std::chrono::seconds(90));
+    const pid_t pid = child.pid();
+    const std::optional<unsigned long> programSecure = secureExecution(pid);
+    const std::string programGroups = statusLine(pid, "Gid");
+    struct Seen {
+        pid_t pid;
+        std::optional<unsigned long> secure;
+        std::string groups;
+    };
+    std::vector<Seen> engine;
+    for (const pid_t process : descendantsRunning(pid, "QtWebEngineProcess")) {
+        engine.push_back({process, secureExecution(process), statusLine(process, "Gid")});
+    }
+    writeEnd = UniqueFd();
+    if (!child.waitForExit(30.0)) child.stop(5.0, 5.0);
+
+    ASSERT_TRUE(loaded) << "the page did not load";
+    EXPECT_EQ(output.lines().back(), "loaded true");
+    const std::string all = "Gid:\t" + applicationGroup + "\t" + applicationGroup + "\t" + applicationGroup + "\t" +
+                            applicationGroup;
+    EXPECT_EQ(programSecure, 1ul);
+    EXPECT_EQ(programGroups, all);
+    ASSERT_FALSE(engine.empty()) << "no process of the engine";
+    for (const Seen& process : engine) {
+        EXPECT_EQ(process.secure, 0ul) << "engine process " << process.pid;
+        EXPECT_EQ(process.groups, all) << "engine process " << process.pid;
+    }
 }
 
 TEST(ApplicationArgumentsTest, EveryArgumentThatIsNoOptionIsAnOpenedURL) {

@@ -43,8 +43,11 @@
 //
 // The tests install this program as the main executable of a signed
 // application, so that the helper admits it. It first marks itself
-// non-dumpable and gives up root for the user and group 65534 ("nobody"), as
-// an application run by a user. Then it reads one JSON object a line:
+// non-dumpable, keeps only the environment variables the application keeps
+// (ProcessProtection::isApplicationEnvironmentVariable), and gives up root
+// for the user 65534 ("nobody"), as an application run by a user: in the
+// application's group when it runs set-group-ID to it, else in nobody's.
+// Then it reads one JSON object a line:
 //   {"command": "run", "attempt": UUID, "plan": [route, ...], "options": {...}}
 //       plays Connect: the attempt, connecting, tun, and the failover plan in
 //       the connection task; "options" holds the plan's inputs by name
@@ -396,9 +399,13 @@ ApplicationComposition compositionFrom(const json::ObjectReader& settings, const
     return composition;
 }
 
+// Gives up root for the user 65534 ("nobody"). Its group is the
+// application's, as real, effective and saved group, when the driver runs
+// set-group-ID to it, as the application does once it starts; else nobody's.
 bool dropRoot() {
     constexpr uid_t nobody = 65534;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
+    const gid_t group = ::getegid() != ::getgid() ? ::getegid() : nobody;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(group, group, group) == 0 && ::setuid(nobody) == 0;
 }
 
 }  // namespace
@@ -409,8 +416,11 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tarnel-app-state-driver SETTINGS\n";
         return 2;
     }
+    // As the application starts: not dumpable, and only the environment the
+    // window needs.
     try {
         ProcessProtection::denyDebuggerAttachment();
+        ProcessProtection::keepOnlyEnvironment(&ProcessProtection::isApplicationEnvironmentVariable);
     } catch (const std::exception& error) {
         std::cerr << "tarnel-app-state-driver: " << errorMessage(error) << "\n";
         return 2;
