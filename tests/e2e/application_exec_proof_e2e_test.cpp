@@ -61,10 +61,8 @@ protected:
 
 TEST_F(ApplicationExecProofE2E, TheApplicationStartedWithAPreloadThatSendsADisconnectRunsWithoutIt) {
     constexpr uid_t nobody = 65534;
+    if (!TARNEL_APPLICATION_SET_GROUP_ID) GTEST_SKIP() << "the build did not run as root: the program has no group";
     const fs::path program = fs::path(TARNEL_APPLICATION_BUNDLE) / "Contents" / "MacOS" / "Tarnel Direct";
-    struct stat status {};
-    ASSERT_EQ(::stat(program.c_str(), &status), 0);
-    if ((status.st_mode & S_ISGID) == 0) GTEST_SKIP() << "the build did not run as root: the program has no group";
 
     // The user's folders, and the library in the user's own folder.
     const fs::path user = harness_->base() / "user";

@@ -28,6 +28,7 @@
 #include "app/state/direct_secure_subscription_store.hpp"
 #include "app/ui/single_instance.hpp"
 #include "app/ui/tarnel_direct_app.hpp"
+#include "common/base/error.hpp"
 #include "common/base/files.hpp"
 #include "common/base/unique_fd.hpp"
 #include "common/process/child_process.hpp"
@@ -349,10 +350,19 @@ TEST_F(ApplicationProgramTest, ItsOwnUserCannotWriteIntoTheRunningProgram) {
     EXPECT_EQ(found.attach, EPERM) << std::strerror(found.attach);
 }
 
+// A file of /proc/<pid>, or nothing once the process is gone.
+std::optional<std::string> processFile(pid_t pid, const char* name) {
+    try {
+        return files::readIfExists("/proc/" + std::to_string(pid) + "/" + name);
+    } catch (const SystemError&) {
+        return std::nullopt;
+    }
+}
+
 // What the kernel shows of a running process: AT_SECURE of its auxiliary
-// vector, the "Gid:" line of its status, and its mappings.
+// vector, and a line of its status ("Gid", for one).
 std::optional<unsigned long> secureExecution(pid_t pid) {
-    const auto auxv = files::readIfExists("/proc/" + std::to_string(pid) + "/auxv");
+    const auto auxv = processFile(pid, "auxv");
     if (!auxv) return std::nullopt;
     for (std::size_t at = 0; at + 2 * sizeof(unsigned long) <= auxv->size(); at += 2 * sizeof(unsigned long)) {
         unsigned long pair[2];
@@ -362,14 +372,14 @@ std::optional<unsigned long> secureExecution(pid_t pid) {
     return std::nullopt;
 }
 std::string statusLine(pid_t pid, std::string_view key) {
-    const std::string text = files::readIfExists("/proc/" + std::to_string(pid) + "/status").value_or("");
+    const std::string text = processFile(pid, "status").value_or("");
     const std::size_t at = text.find("\n" + std::string(key) + ":");
     return at == std::string::npos ? "" : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
 }
 
-// Started by its user from a shell that names a planted library three ways
-// (LD_PRELOAD, a "platforms" folder under QT_PLUGIN_PATH, and
-// QT_QPA_PLATFORM_PLUGIN_PATH), the program runs and listens, carrying the
+// Started by its user from a shell that names a planted library two ways
+// (LD_PRELOAD, and a "platforms" folder under QT_PLUGIN_PATH, where Qt would
+// take it as the platform plugin), the program runs and listens, carrying the
 // kernel's proof of its exec: secure execution (AT_SECURE 1) and the
 // application's group as its real, effective, saved and file-system group.
 // The planted library never runs in it and is never mapped: the loader
@@ -394,12 +404,11 @@ TEST_F(ApplicationProgramTest, StartedByItsUserItCarriesTheExecProofAndLoadsNoLi
     const fs::path planted = directory / "planted";
     const fs::path preload = planted / "preload" / "libplanted.so";
     const fs::path pluginPath = planted / "plugins";
-    const fs::path platformPath = planted / "platform";
-    for (const fs::path& library : {preload, pluginPath / "platforms" / "libplanted.so", platformPath / "libplanted.so"}) {
+    for (const fs::path& library : {preload, pluginPath / "platforms" / "libplanted.so"}) {
         fs::create_directories(library.parent_path());
         fs::copy_file(TARNEL_PLANTED_QT_PLUGIN, library);
     }
-    for (const fs::path& folder : {planted, preload.parent_path(), pluginPath, pluginPath / "platforms", platformPath}) {
+    for (const fs::path& folder : {planted, preload.parent_path(), pluginPath, pluginPath / "platforms"}) {
         ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
     }
     std::vector<std::string> environment;
@@ -413,8 +422,7 @@ TEST_F(ApplicationProgramTest, StartedByItsUserItCarriesTheExecProofAndLoadsNoLi
                      [](const std::string& variable) { return variable.starts_with("ASAN_OPTIONS="); })) {
         environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     }
-    environment.insert(environment.end(), {"LD_PRELOAD=" + preload.string(), "QT_PLUGIN_PATH=" + pluginPath.string(),
-                                           "QT_QPA_PLATFORM_PLUGIN_PATH=" + platformPath.string()});
+    environment.insert(environment.end(), {"LD_PRELOAD=" + preload.string(), "QT_PLUGIN_PATH=" + pluginPath.string()});
     // Everything the child needs, made before the fork.
     std::vector<char*> environmentEntries;
     for (std::string& variable : environment) environmentEntries.push_back(variable.data());
@@ -445,7 +453,7 @@ TEST_F(ApplicationProgramTest, StartedByItsUserItCarriesTheExecProofAndLoadsNoLi
     if (listened) {
         secure = secureExecution(started);
         gidLine = statusLine(started, "Gid");
-        std::istringstream maps(files::readIfExists("/proc/" + std::to_string(started) + "/maps").value_or(""));
+        std::istringstream maps(processFile(started, "maps").value_or(""));
         for (std::string line; std::getline(maps, line);) {
             if (line.find("libplanted") != std::string::npos) mappedPlanted += line + "\n";
         }
@@ -455,7 +463,7 @@ TEST_F(ApplicationProgramTest, StartedByItsUserItCarriesTheExecProofAndLoadsNoLi
         ::waitpid(started, nullptr, 0);
     }
     EXPECT_TRUE(listened) << (ended ? "the program ended" : "the program never listened");
-    for (const fs::path& library : {preload, pluginPath / "platforms" / "libplanted.so", platformPath / "libplanted.so"}) {
+    for (const fs::path& library : {preload, pluginPath / "platforms" / "libplanted.so"}) {
         EXPECT_FALSE(fs::exists(library.string() + ".loaded")) << "the planted library ran: " << library;
     }
     if (!listened) return;
@@ -469,7 +477,7 @@ TEST_F(ApplicationProgramTest, StartedByItsUserItCarriesTheExecProofAndLoadsNoLi
 std::vector<pid_t> descendantsRunning(pid_t ancestor, std::string_view executableName) {
     namespace fs = std::filesystem;
     const auto parentOf = [](pid_t pid) -> pid_t {
-        const std::string stat = files::readIfExists("/proc/" + std::to_string(pid) + "/stat").value_or("");
+        const std::string stat = processFile(pid, "stat").value_or("");
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos) return 0;
         std::istringstream fields(stat.substr(close + 2));

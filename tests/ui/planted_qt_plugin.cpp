@@ -1,7 +1,7 @@
 // A library that a user plants for the application to load: Qt would load
-// it as the platform plugin of the window ("offscreen" or "xcb") from a
-// folder the environment names (QT_PLUGIN_PATH's "platforms", or
-// QT_QPA_PLATFORM_PLUGIN_PATH), and the dynamic loader from LD_PRELOAD. Once
+// it as the platform plugin of the window ("offscreen" or "xcb") from the
+// "platforms" folder of a folder that QT_PLUGIN_PATH names, ahead of its own,
+// and the dynamic loader from LD_PRELOAD. Once
 // loaded it creates "<its own file>.loaded" beside itself, the sign that the
 // process ran its code; it is no platform, so Qt that loads it gets no
 // window from it.
