@@ -20,50 +20,52 @@ namespace {
 constexpr auto kApplicationEnvironment = std::to_array<std::string_view>({
     "AT_SPI_BUS_ADDRESS",                // accessibility's bus, when the session names it
     "DBUS_SESSION_BUS_ADDRESS",          // the session bus: accessibility, input methods, the desktop's links
-    "DESKTOP_SESSION",                   //
-    "DISPLAY",                           //
-    "HOME",                              //
-    "LANG",                              //
-    "LANGUAGE",                          //
-    "LC_ADDRESS",                        //
-    "LC_ALL",                            //
-    "LC_COLLATE",                        //
-    "LC_CTYPE",                          //
-    "LC_IDENTIFICATION",                 //
-    "LC_MEASUREMENT",                    //
-    "LC_MESSAGES",                       //
-    "LC_MONETARY",                       //
-    "LC_NAME",                           //
-    "LC_NUMERIC",                        //
-    "LC_PAPER",                          //
-    "LC_TELEPHONE",                      //
-    "LC_TIME",                           //
-    "LOGNAME",                           //
+    "DESKTOP_SESSION",
+    "DESKTOP_STARTUP_ID",                // the desktop's launch feedback and the window's activation
+    "DISPLAY",
+    "HOME",
+    "LANG",
+    "LANGUAGE",
+    "LC_ADDRESS",
+    "LC_ALL",
+    "LC_COLLATE",
+    "LC_CTYPE",
+    "LC_IDENTIFICATION",
+    "LC_MEASUREMENT",
+    "LC_MESSAGES",
+    "LC_MONETARY",
+    "LC_NAME",
+    "LC_NUMERIC",
+    "LC_PAPER",
+    "LC_TELEPHONE",
+    "LC_TIME",
+    "LOGNAME",
     "NO_AT_BRIDGE",                      // accessibility off
     "PATH",                              // the programs that open links (xdg-open), not libraries
-    "QT_ACCESSIBILITY",                  //
-    "QT_ENABLE_HIGHDPI_SCALING",         //
-    "QT_FONT_DPI",                       //
+    "QT_ACCESSIBILITY",
+    "QT_ENABLE_HIGHDPI_SCALING",
+    "QT_FONT_DPI",
     "QT_IM_MODULE",                      // an input method by name, from Qt's own plugin folder
-    "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",  //
+    "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
     "QT_QPA_PLATFORM",                   // the platform by name, from Qt's own plugin folder
-    "QT_SCALE_FACTOR",                   //
-    "QT_SCALE_FACTOR_ROUNDING_POLICY",   //
-    "QT_SCREEN_SCALE_FACTORS",           //
-    "TZ",                                //
-    "USER",                              //
-    "WAYLAND_DISPLAY",                   //
-    "XAUTHORITY",                        //
-    "XDG_CACHE_HOME",                    //
-    "XDG_CONFIG_DIRS",                   //
-    "XDG_CONFIG_HOME",                   //
-    "XDG_CURRENT_DESKTOP",               //
-    "XDG_DATA_DIRS",                     //
-    "XDG_DATA_HOME",                     //
-    "XDG_RUNTIME_DIR",                   //
-    "XDG_SESSION_DESKTOP",               //
-    "XDG_SESSION_TYPE",                  //
-    "XDG_STATE_HOME",                    //
+    "QT_SCALE_FACTOR",
+    "QT_SCALE_FACTOR_ROUNDING_POLICY",
+    "QT_SCREEN_SCALE_FACTORS",
+    "TZ",
+    "USER",
+    "WAYLAND_DISPLAY",
+    "XAUTHORITY",
+    "XDG_ACTIVATION_TOKEN",              // the same on Wayland
+    "XDG_CACHE_HOME",
+    "XDG_CONFIG_DIRS",
+    "XDG_CONFIG_HOME",
+    "XDG_CURRENT_DESKTOP",
+    "XDG_DATA_DIRS",
+    "XDG_DATA_HOME",
+    "XDG_RUNTIME_DIR",
+    "XDG_SESSION_DESKTOP",
+    "XDG_SESSION_TYPE",
+    "XDG_STATE_HOME",
     "XMODIFIERS",                        // the X input method
 });
 static_assert(std::ranges::is_sorted(kApplicationEnvironment));
