@@ -116,6 +116,60 @@ TEST(ApplicationBundleTest, TheProgramIsSetGroupIDToTheApplicationsGroup) {
     EXPECT_EQ(exitCode, 0) << described;
 }
 
+// The build's group step on a program of the test's own: as root it gives
+// the program root, the group and mode 2755 after a change of owner (which
+// clears the bit); a group the system lacks fails the step and leaves the
+// program as it was; a build that is not root leaves it too, and says the
+// helper will refuse it.
+TEST(ApplicationBundleTest, TheGroupStepGivesTheProgramItsGroupOrSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the step changes a file's owner";
+    const group* entry = ::getgrnam(TARNEL_APPLICATION_GROUP);
+    if (entry == nullptr) GTEST_SKIP() << "no group " << TARNEL_APPLICATION_GROUP << " (scripts/setup makes it)";
+    TemporaryDirectory directory;
+    const std::filesystem::path program = directory / "program";
+    const std::string script = std::string(TARNEL_SOURCE_DIR) + "/cmake/TarnelApplicationGroup.cmake";
+    const struct {
+        const char* name;
+        std::string group;
+        const char* required;
+        int exitCode;
+        std::string owner;  // "uid:gid mode" after the step
+        const char* said;
+    } cases[] = {
+        {"the application's group", TARNEL_APPLICATION_GROUP, "ON", 0,
+         "0:" + std::to_string(entry->gr_gid) + " 2755", ""},
+        {"a group the system lacks", "tarnel-no-such-group", "ON", 1, "0:0 755",
+         "The system group tarnel-no-such-group is missing: scripts/setup makes it"},
+        {"a build that is not root", TARNEL_APPLICATION_GROUP, "OFF", 0, "0:0 755", "the helper refuses it"},
+    };
+    for (const auto& item : cases) {
+        std::filesystem::remove(program);
+        files::writeAtomically(program, "#!/bin/sh\n", 0755);
+        int exitCode = -1;
+        const std::string said = run(TARNEL_CMAKE_COMMAND,
+                                     {"-DPROGRAM=" + program.string(), "-DGROUP=" + item.group,
+                                      std::string("-DREQUIRED=") + item.required, "-P", script},
+                                     exitCode);
+        EXPECT_EQ(exitCode, item.exitCode) << item.name << ": " << said;
+        struct stat status {};
+        ASSERT_EQ(::stat(program.c_str(), &status), 0) << item.name;
+        EXPECT_EQ(std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + " " +
+                      (std::ostringstream() << std::oct << (status.st_mode & 07777)).str(),
+                  item.owner)
+            << item.name;
+        // CMake wraps its messages; the words are compared without the breaks.
+        std::string flat;
+        for (const char c : said) {
+            if (c == '\n') {
+                if (!flat.empty() && flat.back() != ' ') flat += ' ';
+            } else if (c != ' ' || (!flat.empty() && flat.back() != ' ')) {
+                flat += c;
+            }
+        }
+        EXPECT_NE(flat.find(item.said), std::string::npos) << item.name << ": " << said;
+    }
+}
+
 // The runtime the window starts is the real one the build pins, uTLS and
 // all, signed by the development team as "sing-box": its bytes up to the
 // signature are the pinned runtime's.
