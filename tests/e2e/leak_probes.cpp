@@ -26,15 +26,15 @@ namespace {
 // The probes, for the programs below: probe() runs one probe and gives what
 // the peer answered, outcome() its line, runAll() every probe given (a list
 // of [kind, address, port, device or null, source or null]) at once, each on
-// a thread of its own. TCP: a refused connection has reached its host and passes, and so
-// does one the host took but said nothing on until the time-out ("silent":
-// a server that waits for its client to speak first). UDP: one
-// DNS query, answered with the peer's text ("udp") or a DNS answer's address
-// ("dns"). ICMP: one echo request; the reply's destination address. A device
-// binds the socket to that interface: outside the tunnel; a source binds it to
-// that address. A probe that no route lets out (a route lookup that ends in
-// "unreachable", as a runtime's strict route makes it) is "block unreachable";
-// any other block names its exception.
+// a thread of its own. TCP: a refused connection has reached its host and
+// passes, and so does one the host took but said nothing on until the
+// time-out ("silent": a server that waits for its client to speak first).
+// UDP: one DNS query, answered with the peer's text ("udp") or a DNS answer's
+// address ("dns"). ICMP: one echo request; the reply's destination address.
+// A device binds the socket to that interface: outside the tunnel; a source
+// binds it to that address. A probe that no route lets out (a route lookup
+// that ends in "unreachable", as a runtime's strict route makes it) is "block
+// unreachable"; any other block names its exception.
 constexpr const char* kProbeLibrary = R"(
 import errno, json, os, socket, struct, sys, threading, time
 query = struct.pack('>HHHHHH', 7, 0x0100, 1, 0, 0, 0) + b'\x05probe\x04test\x00' + struct.pack('>HH', 1, 1)
@@ -185,11 +185,13 @@ constexpr const char* U = "block unreachable";    // no route let it out: a runt
 // Each probe's cells in the columns off, offRuntime, connecting, underGate,
 // active, leaseExpired and disconnected, and where the real runtime differs,
 // its cells (LeakProbe::expectedWithRealRuntime). The tunnel carries IPv4
-// only; what is bound to en0 goes around it. Two probes make the real
-// runtime's own blocks visible: IPv6 from kRuntimeRoutedSource, which its
-// strict route makes unreachable while it runs, en0 or not; and the tunnel's
-// resolver bound to en0, which no runtime routes into its tunnel, so that the
-// kill switch alone decides it also once it is promoted to that tunnel.
+// only; what is bound to en0 goes around it. Two probes set the runtime's
+// routing apart from the kill switch: IPv6 from kRuntimeRoutedSource, which
+// the real runtime's strict route makes unreachable while it runs, en0 or
+// not, before the kill switch sees a packet (whose drops time out or fail the
+// send); and the tunnel's resolver bound to en0, which no runtime routes into
+// its tunnel, so that the kill switch alone decides it also once it is
+// promoted to that tunnel.
 const std::vector<LeakProbe> kProbes{
     LeakProbe{"internet TCP, outside the tunnel", "tcp", "198.51.100.9", 80, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"internet TCP, through the tunnel", "tcp", "198.51.100.9", 80, nullptr, {D, T, B, B, T, T, D}},
@@ -215,9 +217,9 @@ const std::vector<LeakProbe> kProbes{
 };
 
 json::Value probeList(const std::vector<const LeakProbe*>& probes) {
+    const auto optional = [](const char* text) { return text != nullptr ? json::Value(text) : json::Value(); };
     json::Value list = json::Value::array();
     for (const LeakProbe* p : probes) {
-        const auto optional = [](const char* text) { return text != nullptr ? json::Value(text) : json::Value(); };
         list.push_back(json::Value::array({p->kind, p->address, p->port, optional(p->device), optional(p->source)}));
     }
     return list;
@@ -305,7 +307,8 @@ LeakHosts::LeakHosts(const TunnelTopology& topology) {
     internet_ = start(topology.internet(), "internet",
                       {"198.51.100.9,2001:db8:2::9", "tcp:80", "udp:443", "udp:53", "tcp:7000"});
     lan_ = start(topology.lan(), "LAN", {"192.168.50.2", "tcp:80", "tcp:53", "udp:53", "tcp:853"});
-    // Far above the rules a runtime adds (sing-box's begin at 9000).
+    // The second source, by the main table; the rule is far above those a
+    // runtime adds (sing-box's begin at 9000).
     topology.client().ip({"address", "add", std::string(kMainTableSource) + "/64", "dev", "en0", "nodad"});
     topology.client().ip({"-6", "rule", "add", "from", kMainTableSource, "lookup", "main", "priority", "100"});
     if (topology.serverKind() == TunnelTopology::Server::runtime) {
