@@ -1,7 +1,9 @@
 // The helper program end to end, as root, in a network namespace with en0
 // up, its client playing the application (helper_harness.hpp).
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,7 +20,11 @@
 
 #include "common/base/files.hpp"
 #include "common/base/json.hpp"
+#include "common/base/unique_fd.hpp"
+#include "common/contract/helper_contract.hpp"
+#include "helper/protection/system_dns_override.hpp"
 #include "platform/ipc/ipc_error.hpp"
+#include "platform/sysconfig/property_list.hpp"
 #include "tests/e2e/helper_harness.hpp"
 #include "tests/helper/runtime/privileged_runtime_test_support.hpp"
 
@@ -66,9 +73,13 @@ TEST_F(HelperE2E, AdmitsOnlyTheSignedApplicationRunByAUser) {
                                            std::to_string(harness.helperPid()) + "}"));
 }
 
-// A recovery that takes its time (a recorded runtime outside the runtime
-// directory that holds out against SIGTERM) delays the first reply: callers
-// wait in the backlog until the earlier run's state is settled.
+// Callers wait in the backlog until what an earlier run left is settled. The
+// test holds recovery where it can look at it: the recorded runtime (outside
+// the runtime directory) holds out against SIGTERM until recovery kills it,
+// and the stale resolver entry of its tunnel cannot be removed while the test
+// holds the configuration store's writer lock. The lock goes only once the
+// client's connection waits in the backlog and the runtime is gone: what is
+// checked is the order of events, never how long one took.
 TEST_F(HelperE2E, ServesNoOneBeforeLaunchRecoveryEnded) {
     HelperHarness harness(*space_);
     files::ensurePrivateDirectory(harness.runtime());
@@ -80,14 +91,41 @@ TEST_F(HelperE2E, ServesNoOneBeforeLaunchRecoveryEnded) {
         stranger.emplace(launchRecorded(runtime, buildProduct("standins/sing-box/sing-box"), &harness.space(),
                                         harness.base() / "config.json"));
     }
+    const auto configuration = harness.environment().systemConfiguration;
+    const auto resolverEntry = [&] {
+        return configuration->openDynamicStore("check")->copyValue(SystemDNSOverride::resolverKey());
+    };
+    const sysconfig::PropertyList::Array servers{std::string(PrivilegedHelperContract::protectedDNSAddress)};
+    ASSERT_TRUE(configuration->openDynamicStore("seed")->setValue(
+        SystemDNSOverride::resolverKey(), sysconfig::PropertyList::Dictionary{{"ServerAddresses", servers}}));
+    // Declared before the lock, so that a failed assertion releases the
+    // lock before it waits for the call.
+    std::future<Reply> identity;
+    std::optional<UniqueFd> storeLock(UniqueFd(
+        ::open((harness.base() / "system-configuration" / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
+    ASSERT_TRUE(*storeLock);
+    ASSERT_EQ(::flock(storeLock->get(), LOCK_EX), 0);
+
     harness.startHelper();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double asked = now();
-    const Reply identity = harness.call("protocolVersionWithReply:");
-    EXPECT_EQ(identity.values, json::parse(R"({"version":35})"));
-    EXPECT_GT(now() - asked, 1.0);
+    const std::size_t waitingBefore = harness.waitingConnections();
+    identity = std::async(std::launch::async, [&] { return harness.call("protocolVersionWithReply:"); });
+    const auto served = [&] { return identity.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    // Until the client waits and recovery has got as far as it can, with
+    // room for the slowest machine (the client gives the helper 60 s).
+    const double end = now() + 40.0;
+    while (!served() && now() < end && (harness.waitingConnections() <= waitingBefore || stranger->isRunning())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(served()) << "served while launch recovery ran: " << identity.get().values.dump();
+    EXPECT_GT(harness.waitingConnections(), waitingBefore) << "the client's connection was not waiting";
     EXPECT_FALSE(stranger->isRunning());
+    EXPECT_TRUE(fs::exists(harness.runtime() / "tun-state.json"));
+    EXPECT_TRUE(resolverEntry());
+
+    storeLock.reset();
+    EXPECT_EQ(identity.get().values, json::parse(R"({"version":35})"));
     EXPECT_FALSE(fs::exists(harness.runtime() / "tun-state.json"));
+    EXPECT_FALSE(resolverEntry());
 }
 
 TEST_F(HelperE2E, StartsStopsAndAdoptsATunnel) {

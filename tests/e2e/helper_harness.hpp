@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -140,6 +141,23 @@ public:
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
         return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    // How many connections wait in the helper's backlog, not yet accepted:
+    // the queue of its listening socket, as `ss` reads it in the namespace
+    // (a connection whose client has closed it counts until it is accepted).
+    [[nodiscard]] std::size_t waitingConnections() const {
+        const BoundedCommandResult listed = space_.run(BoundedCommandInvocation{"/usr/bin/ss", {"-xlnH"}});
+        std::istringstream lines(listed.output);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string kind;
+            std::string state;
+            std::size_t waiting = 0;
+            std::size_t backlog = 0;
+            std::string path;
+            if (fields >> kind >> state >> waiting >> backlog >> path && path == socket_.native()) return waiting;
+        }
+        throw std::runtime_error("nothing listens at " + socket_.string());
     }
     void stopHelper() {
         if (helper_) helper_->stop(2.0, 2.0);

@@ -25,27 +25,31 @@ namespace {
 
 // The probes, for the programs below: probe() runs one probe and gives what
 // the peer answered, outcome() its line, runAll() every probe given (a list
-// of [kind, address, port, device or null]) at once, each on a thread of its
-// own. TCP: a refused connection has reached its host and passes, and so
-// does one the host took but said nothing on until the time-out ("silent":
-// a server that waits for its client to speak first). UDP: one
-// DNS query, answered with the peer's text ("udp") or a DNS answer's address
-// ("dns"). ICMP: one echo request; the reply's destination address. A device
-// binds the socket to that interface: outside the tunnel.
+// of [kind, address, port, device or null, source or null]) at once, each on
+// a thread of its own. TCP: a refused connection has reached its host and
+// passes, and so does one the host took but said nothing on until the
+// time-out ("silent": a server that waits for its client to speak first).
+// UDP: one DNS query, answered with the peer's text ("udp") or a DNS answer's
+// address ("dns"). ICMP: one echo request; the reply's destination address.
+// A device binds the socket to that interface: outside the tunnel; a source
+// binds it to that address. A probe that no route lets out (a route lookup
+// that ends in "unreachable", as a runtime's strict route makes it) is "block
+// unreachable"; any other block names its exception.
 constexpr const char* kProbeLibrary = R"(
-import json, os, socket, struct, sys, threading, time
+import errno, json, os, socket, struct, sys, threading, time
 query = struct.pack('>HHHHHH', 7, 0x0100, 1, 0, 0, 0) + b'\x05probe\x04test\x00' + struct.pack('>HH', 1, 1)
 def checksum(data):
     total = sum(struct.unpack('>%dH' % (len(data) // 2), data))
     total = (total >> 16) + (total & 0xffff)
     return ~(total + (total >> 16)) & 0xffff
-def probe(kind, address, port, device, timeout):
+def probe(kind, address, port, device, source, timeout):
     family = socket.AF_INET6 if ':' in address else socket.AF_INET
     kinds = {'tcp': (socket.SOCK_STREAM, 0), 'udp': (socket.SOCK_DGRAM, 0), 'dns': (socket.SOCK_DGRAM, 0),
              'icmp': (socket.SOCK_RAW, socket.IPPROTO_ICMP)}
     with socket.socket(family, *kinds[kind]) as s:
         s.settimeout(timeout)
         if device: s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
+        if source: s.bind((source, 0))
         if kind == 'tcp':
             s.connect((address, port))
             try:
@@ -71,6 +75,8 @@ def outcome(arguments, timeout):
         return 'pass ' + probe(*arguments, timeout)
     except ConnectionRefusedError:
         return 'pass refused'
+    except OSError as e:
+        return 'block ' + ('unreachable' if e.errno in (errno.ENETUNREACH, errno.EHOSTUNREACH) else type(e).__name__)
     except Exception as e:
         return 'block ' + type(e).__name__
 def runAll(probes, timeout):
@@ -155,9 +161,16 @@ while True:
 // What LeakHosts's resolver at the tunnel's resolver address answers.
 constexpr const char* kOutsideResolverAnswer = "192.0.2.53";
 
+// The client's IPv6 sources on en0: the topology's own, which a runtime's
+// routing decides, and the one LeakHosts adds and sends by the main table,
+// around any runtime, so that only the kill switch decides it.
+constexpr const char* kRuntimeRoutedSource = "2001:db8:1::1";
+constexpr const char* kMainTableSource = "2001:db8:1::2";
+
 // What a probe gives: the prefix of its line.
 constexpr const char* D = "pass 203.0.113.1";     // arrived directly, with the client's own address
-constexpr const char* D6 = "pass 2001:db8:1::1";  // the same over IPv6
+constexpr const char* D6 = "pass 2001:db8:1::1";  // the same over IPv6, from kRuntimeRoutedSource
+constexpr const char* M6 = "pass 2001:db8:1::2";  // the same from kMainTableSource
 constexpr const char* T = "pass 198.51.100.1";    // arrived through the tunnel, with the server's address
 constexpr const char* L = "pass 192.168.50.1";    // reached the LAN host
 constexpr const char* R = "pass 198.51.100.9";    // the tunnel's resolver answered
@@ -167,18 +180,28 @@ constexpr const char* X = "pass refused";         // reached a host where nothin
 // server of a kind over TCP listening, "pass silent".
 constexpr const char* E = "pass ";
 constexpr const char* B = "block";
+constexpr const char* U = "block unreachable";    // no route let it out: a runtime's strict route
 
 // Each probe's cells in the columns off, offRuntime, connecting, underGate,
 // active, leaseExpired and disconnected, and where the real runtime differs,
 // its cells (LeakProbe::expectedWithRealRuntime). The tunnel carries IPv4
-// only; what is bound to en0 goes around it.
+// only; what is bound to en0 goes around it. Two probes set the runtime's
+// routing apart from the kill switch: IPv6 from kRuntimeRoutedSource, which
+// the real runtime's strict route makes unreachable while it runs, en0 or
+// not, before the kill switch sees a packet (whose drops time out or fail the
+// send); and the tunnel's resolver bound to en0, which no runtime routes into
+// its tunnel, so that the kill switch alone decides it also once it is
+// promoted to that tunnel.
 const std::vector<LeakProbe> kProbes{
     LeakProbe{"internet TCP, outside the tunnel", "tcp", "198.51.100.9", 80, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"internet TCP, through the tunnel", "tcp", "198.51.100.9", 80, nullptr, {D, T, B, B, T, T, D}},
     LeakProbe{"internet UDP, outside the tunnel", "udp", "198.51.100.9", 443, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"DNS 53, outside the tunnel", "udp", "198.51.100.9", 53, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"internet ICMP echo, outside the tunnel", "icmp", "198.51.100.9", 0, "en0", {D, D, B, B, B, D, D}},
-    LeakProbe{"internet IPv6 TCP, outside the tunnel", "tcp", "2001:db8:2::9", 80, "en0", {D6, D6, B, B, B, D6, D6}},
+    LeakProbe{"internet IPv6 TCP, outside the tunnel", "tcp", "2001:db8:2::9", 80, "en0", {M6, M6, B, B, B, M6, M6},
+              std::nullopt, kMainTableSource},
+    LeakProbe{"internet IPv6 TCP, runtime's routing", "tcp", "2001:db8:2::9", 80, "en0", {D6, D6, B, B, B, D6, D6},
+              LeakProbe::Cells{D6, U, B, U, U, U, D6}, kRuntimeRoutedSource},
     LeakProbe{"internet on the endpoint's port", "tcp", "198.51.100.9", 7000, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"the endpoint", "tcp", "203.0.113.5", 7000, nullptr, {X, X, X, B, X, X, X},
               LeakProbe::Cells{E, E, E, B, E, E, E}},
@@ -189,13 +212,15 @@ const std::vector<LeakProbe> kProbes{
     LeakProbe{"LAN resolver, TCP 853", "tcp", "192.168.50.2", 853, nullptr, {L, L, B, B, B, L, L}},
     LeakProbe{"tunnel resolver 172.19.0.2", "dns", "172.19.0.2", 53, nullptr, {R, R, B, B, R, R, R},
               LeakProbe::Cells{P, R, B, B, R, R, P}},
+    LeakProbe{"tunnel resolver, outside the tunnel", "dns", "172.19.0.2", 53, "en0", {R, R, B, B, B, R, R},
+              LeakProbe::Cells{P, P, B, B, B, P, P}},
 };
 
 json::Value probeList(const std::vector<const LeakProbe*>& probes) {
+    const auto optional = [](const char* text) { return text != nullptr ? json::Value(text) : json::Value(); };
     json::Value list = json::Value::array();
     for (const LeakProbe* p : probes) {
-        list.push_back(json::Value::array(
-            {p->kind, p->address, p->port, p->device != nullptr ? json::Value(p->device) : json::Value()}));
+        list.push_back(json::Value::array({p->kind, p->address, p->port, optional(p->device), optional(p->source)}));
     }
     return list;
 }
@@ -282,8 +307,10 @@ LeakHosts::LeakHosts(const TunnelTopology& topology) {
     internet_ = start(topology.internet(), "internet",
                       {"198.51.100.9,2001:db8:2::9", "tcp:80", "udp:443", "udp:53", "tcp:7000"});
     lan_ = start(topology.lan(), "LAN", {"192.168.50.2", "tcp:80", "tcp:53", "udp:53", "tcp:853"});
-    // Far above the rules a runtime adds (sing-box's begin at 9000).
-    topology.client().ip({"-6", "rule", "add", "from", "2001:db8:1::1", "lookup", "main", "priority", "100"});
+    // The second source, by the main table; the rule is far above those a
+    // runtime adds (sing-box's begin at 9000).
+    topology.client().ip({"address", "add", std::string(kMainTableSource) + "/64", "dev", "en0", "nodad"});
+    topology.client().ip({"-6", "rule", "add", "from", kMainTableSource, "lookup", "main", "priority", "100"});
     if (topology.serverKind() == TunnelTopology::Server::runtime) {
         const std::string address(PrivilegedHelperContract::protectedDNSAddress);
         topology.server().ip({"address", "add", address + "/32", "dev", "lo"});

@@ -68,11 +68,14 @@ struct LeakProbe {
     // With the real runtime at both ends (TunnelTopology::Server::runtime),
     // where that differs: the tunnel's resolver 172.19.0.2 is the client
     // runtime's DNS hijack while a runtime runs and LeakHosts's resolver on
-    // the physical path otherwise, and their answers tell them apart; and the
-    // runtime's server at the endpoint may serve a kind over TCP, which takes
-    // a connection and waits for its client to speak ("pass silent" where
-    // nothing listening gives "pass refused").
+    // the physical path otherwise, and their answers tell them apart; IPv6
+    // from the client's source 2001:db8:1::1 is unreachable while a runtime
+    // runs, under its strict route; and the runtime's server at the endpoint
+    // may serve a kind over TCP, which takes a connection and waits for its
+    // client to speak ("pass silent" where nothing listening gives "pass
+    // refused").
     std::optional<Cells> expectedWithRealRuntime = std::nullopt;
+    const char* source = nullptr;  // bound to this source address, or nullptr: the kernel's choice
 
     [[nodiscard]] const char* cell(LeakColumn column,
                                    TunnelTopology::Server server = TunnelTopology::Server::standIn) const {
@@ -92,11 +95,15 @@ struct LeakProbe {
 
 // Starts the echo hosts in the internet and LAN namespaces of `topology` and
 // waits until every listener is bound (the topology's tunnel server, with its
-// resolver, is ready once the topology is made). So that only the kill switch
-// decides the probes' cells, never the runtime's routing, it also
-// - adds a route rule in the client above any a runtime adds, by which the
-//   client's IPv6 source 2001:db8:1::1 goes by the main table: the real
-//   runtime's strict route makes IPv6 unreachable, en0 or not;
+// resolver, is ready once the topology is made). So that the kill switch
+// alone decides the cells of the probes meant for it, never the runtime's
+// routing, it also
+// - adds a second IPv6 source 2001:db8:1::2 on the client's en0 and a route
+//   rule above any a runtime adds by which that source goes by the main
+//   table: the real runtime's strict route makes IPv6 unreachable, en0 or
+//   not, so only this source shows what the kill switch does to IPv6 while a
+//   runtime runs (the topology's own source 2001:db8:1::1 is left to the
+//   runtime's routing and shows its block);
 // - with the real runtime's server, starts a resolver at the tunnel's
 //   resolver address 172.19.0.2 in the server namespace, the client's router,
 //   answering 192.0.2.53: what reaches that address outside a tunnel is

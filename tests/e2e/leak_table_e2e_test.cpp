@@ -5,16 +5,21 @@
 // TUIC tunnel ends at the real runtime's server (endpoint 203.0.113.5:7000,
 // over UDP, like the stand-in's tunnel server, so nothing answers TCP there);
 // the tunnel's resolver 172.19.0.2 is the client runtime's DNS hijack, which
-// asks 1.1.1.1 through the tunnel. The runtime's routing decides no cell:
-// LeakHosts answers at 172.19.0.2 outside a tunnel too, so that only the kill
-// switch stops a query there before a tunnel exists, and sends the client's
-// IPv6 by the main table, around the runtime's strict route, so that only the
-// kill switch stops it while a tunnel runs. The helper and the directly started
-// runtime trust the topology's authority through their system certificate
-// store. The application's side is the client program of helper_harness.hpp.
-// The probes and hosts are those of leak_probes.hpp: each probe is what a
-// leak would use; the table gives, for each protection state, what the rule
-// text lets out, and the "off" states are every probe's positive control.
+// asks 1.1.1.1 through the tunnel. The runtime's routing decides no cell of
+// the kill switch: LeakHosts answers at 172.19.0.2 outside a tunnel too, and
+// a query there bound to en0 goes around any runtime, so that only the kill
+// switch stops it, before a tunnel exists and once it is promoted to one; and
+// LeakHosts sends the client's second IPv6 source by the main table, around
+// the runtime's strict route, so that only the kill switch stops it while a
+// tunnel runs. The client's first IPv6 source is left to the runtime: it
+// shows the runtime's own block wherever a runtime runs, also once the
+// protection is down. The helper and the directly started runtime trust the
+// topology's authority through their system certificate store. The
+// application's side is the client program of helper_harness.hpp. The probes
+// and hosts are those of leak_probes.hpp: each probe is what a leak would
+// use; the table gives, for each protection state, what the rule text (and,
+// for that one IPv6 probe, the runtime) lets out, and the "off" states are
+// every probe's positive control.
 //
 // No stand-in fault is needed: the "connecting" state (the kill switch on
 // before any tunnel) is a start the runtime itself refuses, a route of a kind

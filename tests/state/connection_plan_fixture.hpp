@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -125,21 +126,23 @@ protected:
         return runEventsUntil([&] { return !state->connectionTask.isSet() || state->connectionTask.isFinished(); });
     }
 
-    // Awaits `call(state, stop)` in a task of its own; its result.
+    // Awaits `call(state, stop)` in a task of its own; its result. A task
+    // that has not ended when the wait gives up runs on after this call: it
+    // holds the call and the result itself.
     template <typename Call>
     auto awaitTask(Call call) {
         using Result = typename decltype(call(*state, std::stop_token()))::value_type;
-        std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
-        state->startTask([&](AppState& owner, std::stop_token stop) -> QCoro::Task<> {
+        const auto result = std::make_shared<std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>>>();
+        state->startTask([call, result](AppState& owner, std::stop_token stop) -> QCoro::Task<> {
             if constexpr (std::is_void_v<Result>) {
                 co_await call(owner, stop);
-                result = true;
+                *result = true;
             } else {
-                result = co_await call(owner, stop);
+                *result = co_await call(owner, stop);
             }
         });
-        EXPECT_TRUE(runEventsUntil([&] { return result.has_value(); }));
-        if constexpr (!std::is_void_v<Result>) return result.value_or(Result{});
+        EXPECT_TRUE(runEventsUntil([&] { return result->has_value(); }));
+        if constexpr (!std::is_void_v<Result>) return result->value_or(Result{});
     }
 
     // The log's lines after the initial one, without their time stamps.

@@ -440,9 +440,11 @@ TEST(SystemdHelperServiceRegistrar, UnregisteringCompletesFromAThreadOfItsOwn) {
     systemd.setEnablement("enabled");
     const auto registrar = systemd.registrar();
     const auto unregister = [&] {
-        std::promise<std::exception_ptr> outcome;
-        registrar->unregisterService([&](std::exception_ptr failure) { outcome.set_value(failure); });
-        auto future = outcome.get_future();
+        // Shared with the registrar's thread, which may still be inside
+        // set_value when this call has the outcome and returns.
+        const auto outcome = std::make_shared<std::promise<std::exception_ptr>>();
+        registrar->unregisterService([outcome](std::exception_ptr failure) { outcome->set_value(failure); });
+        auto future = outcome->get_future();
         EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         return future.get();
     };

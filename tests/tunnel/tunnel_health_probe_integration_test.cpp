@@ -90,7 +90,10 @@ private:
     std::thread listener_;
 };
 
-// Answers what the test says and records every name it was asked.
+// Answers what the test says and records every name it was asked. The
+// probe's lookups run on detached workers that may outlive the run and the
+// test: an answer holds whatever it uses by value (never the fixture or a
+// local of the test), and the resolver itself is shared with every worker.
 class FakeResolver final : public HostResolver {
 public:
     explicit FakeResolver(std::function<std::vector<std::string>(const std::string&)> answer)
@@ -114,7 +117,8 @@ private:
     mutable std::vector<std::string> asked_;
 };
 
-// Holds whoever waits at it until it is released (or `seconds` pass).
+// Holds whoever waits at it until it is released (or `seconds` pass). Shared
+// with the lookup workers that wait at it, which outlive the test.
 class Hang {
 public:
     void wait(double seconds) {
@@ -158,7 +162,7 @@ struct Ports {
 class TunnelHealthProbeTest : public ::testing::Test {
 protected:
     void SetUp() override { answerTrace(server_); }
-    void TearDown() override { hang_.release(); }
+    void TearDown() override { hang_->release(); }
 
     // The endpoints of the test: IP route and DNS checks on 127.0.0.1 at
     // their ports, the trace host at its port (by default the accepting port
@@ -180,8 +184,8 @@ protected:
     }
     // Every name hangs the resolver for 10 s (until the test ends).
     void hangResolver() {
-        answerNames([this](const std::string&) {
-            hang_.wait(10.0);
+        answerNames([hang = hang_](const std::string&) {
+            hang->wait(10.0);
             return std::vector<std::string>{"127.0.0.1"};
         });
     }
@@ -190,7 +194,7 @@ protected:
     LoopbackPort accepting_{LoopbackPort::Kind::accepting};
     std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>(testNames);
     std::optional<std::filesystem::path> trustedCA_;
-    Hang hang_;
+    std::shared_ptr<Hang> hang_ = std::make_shared<Hang>();
 };
 
 std::vector<bool> outcomes(const TunnelHealthProbe::Result& result) {
@@ -270,8 +274,8 @@ TEST_F(TunnelHealthProbeTest, HttpsTriesEveryAddressOfItsLookupAtOnceEachPinnedT
             servers.back()->answer("/cdn-cgi/trace",
                                    served == Served::answer ? TestHttpAnswer::ok() : TestHttpAnswer::stalling());
         }
-        answerNames([&row](const std::string& host) {
-            return host == "trace.tarnel.test" ? row.lookup : testNames(host);
+        answerNames([lookup = row.lookup](const std::string& host) {
+            return host == "trace.tarnel.test" ? lookup : testNames(host);
         });
 
         const auto result = probe(3.0, Ports{.ip = std::nullopt, .dns = std::nullopt, .trace = port}).run();
