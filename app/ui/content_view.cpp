@@ -130,7 +130,12 @@ AppLanguage ContentView::language() const { return languageSetting_.language(); 
 // for a new layout; the minimum follows it (a window below it grows to it).
 bool ContentView::event(QEvent* event) {
     const bool handled = QWidget::event(event);
-    if (event->type() == QEvent::LayoutRequest) fitMinimumSize();
+    switch (event->type()) {
+    case QEvent::LayoutRequest: fitMinimumSize(); break;
+    case QEvent::Move:
+    case QEvent::Resize: placeAccountPortalSheet(); break;
+    default: break;
+    }
     return handled;
 }
 
@@ -139,11 +144,19 @@ bool ContentView::event(QEvent* event) {
 void ContentView::fitMinimumSize() {
     QLayout& content = *layout();
     content.activate();
-    const int width = std::max(kMinimumSize.width(), content.totalMinimumSize().width());
-    const int height = std::max(kMinimumSize.height(), content.hasHeightForWidth()
-                                                           ? content.totalMinimumHeightForWidth(width)
-                                                           : content.totalMinimumSize().height());
+    const QSize least = sheet_ ? kMinimumSize.expandedTo(sheet_->minimumSize()) : kMinimumSize;
+    const int width = std::max(least.width(), content.totalMinimumSize().width());
+    const int height = std::max(least.height(), content.hasHeightForWidth()
+                                                    ? content.totalMinimumHeightForWidth(width)
+                                                    : content.totalMinimumSize().height());
     if (minimumSize() != QSize(width, height)) setMinimumSize(width, height);
+}
+
+void ContentView::placeAccountPortalSheet() {
+    if (!sheet_) return;
+    const QRect window(mapToGlobal(QPoint(0, 0)), size());
+    const QSize size = sheet_->sizeHint().boundedTo(window.size()).expandedTo(sheet_->minimumSize());
+    sheet_->setGeometry(window.x() + (window.width() - size.width()) / 2, window.y(), size.width(), size.height());
 }
 
 void ContentView::showEvent(QShowEvent* event) {
@@ -437,6 +450,8 @@ void ContentView::presentAccountPortalSheet() {
     sheet_ = sheet;
     sheet->setWindowModality(Qt::WindowModal);
     connect(sheet, &QDialog::finished, this, [this] { accountPortalSheetFinished(); });
+    fitMinimumSize();
+    placeAccountPortalSheet();
     sheet->show();
 }
 
@@ -457,6 +472,7 @@ void ContentView::closeAccountPortalSheet() {
     disconnect(sheet, nullptr, this, nullptr);
     sheet->hide();
     sheet->deleteLater();
+    fitMinimumSize();
 }
 
 }  // namespace tarnel
