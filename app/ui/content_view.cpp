@@ -40,7 +40,8 @@ namespace {
 
 constexpr std::string_view kNoRouteLine = "Импортируйте ключ и выберите маршрут.";
 constexpr std::string_view kUpdateUnavailableLine = "Update unavailable: import the Tarnel access URL once first.";
-// The window is never smaller than this, nor than its layout needs.
+// The window is never smaller than this, nor than its layout needs; the
+// account portal sheet's minimum (760x620) fits inside.
 constexpr QSize kMinimumSize(920, 640);
 // The progress bar counts in steps this fine.
 constexpr int kProgressScale = 10000;
@@ -144,11 +145,10 @@ bool ContentView::event(QEvent* event) {
 void ContentView::fitMinimumSize() {
     QLayout& content = *layout();
     content.activate();
-    const QSize least = sheet_ ? kMinimumSize.expandedTo(sheet_->minimumSize()) : kMinimumSize;
-    const int width = std::max(least.width(), content.totalMinimumSize().width());
-    const int height = std::max(least.height(), content.hasHeightForWidth()
-                                                    ? content.totalMinimumHeightForWidth(width)
-                                                    : content.totalMinimumSize().height());
+    const int width = std::max(kMinimumSize.width(), content.totalMinimumSize().width());
+    const int height = std::max(kMinimumSize.height(), content.hasHeightForWidth()
+                                                           ? content.totalMinimumHeightForWidth(width)
+                                                           : content.totalMinimumSize().height());
     if (minimumSize() != QSize(width, height)) setMinimumSize(width, height);
 }
 
@@ -450,7 +450,6 @@ void ContentView::presentAccountPortalSheet() {
     sheet_ = sheet;
     sheet->setWindowModality(Qt::WindowModal);
     connect(sheet, &QDialog::finished, this, [this] { accountPortalSheetFinished(); });
-    fitMinimumSize();
     placeAccountPortalSheet();
     sheet->show();
 }
@@ -472,7 +471,6 @@ void ContentView::closeAccountPortalSheet() {
     disconnect(sheet, nullptr, this, nullptr);
     sheet->hide();
     sheet->deleteLater();
-    fitMinimumSize();
 }
 
 }  // namespace tarnel
