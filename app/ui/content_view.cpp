@@ -153,10 +153,11 @@ void ContentView::fitMinimumSize() {
 }
 
 void ContentView::placeAccountPortalSheet() {
-    if (!sheet_) return;
+    QDialog* const sheet = sheet_.data();
+    if (sheet == nullptr) return;
     const QRect window(mapToGlobal(QPoint(0, 0)), size());
-    const QSize size = sheet_->sizeHint().boundedTo(window.size()).expandedTo(sheet_->minimumSize());
-    sheet_->setGeometry(window.x() + (window.width() - size.width()) / 2, window.y(), size.width(), size.height());
+    const QSize size = sheet->sizeHint().boundedTo(window.size()).expandedTo(sheet->minimumSize());
+    sheet->setGeometry(window.x() + (window.width() - size.width()) / 2, window.y(), size.width(), size.height());
 }
 
 void ContentView::showEvent(QShowEvent* event) {
