@@ -13,7 +13,7 @@
 # in the property TARNEL_SIGNED_FILE of sing-box-runtime. The application
 # bundle seals that copy. TARNEL_SING_BOX_VERSION is its version.
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/sing-box-runtime.pin pin_lines REGEX "^(version|sha256)=")
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/sing-box-runtime.pin pin_lines REGEX "^(version|sha256)=")
 foreach(line ${pin_lines})
   string(REGEX MATCH "^([a-z0-9]+)=(.*)$" ignored "${line}")
   set(TARNEL_SING_BOX_PIN_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")

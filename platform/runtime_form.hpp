@@ -86,8 +86,6 @@ public:
 
     [[nodiscard]] const std::string& outbound() const noexcept { return outbound_; }
     [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
-    // The build tag the runtime lacks.
-    [[nodiscard]] std::string_view tag() const noexcept { return utlsTag; }
 
 private:
     std::string runtimeVersion_;

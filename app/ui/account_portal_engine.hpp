@@ -16,7 +16,13 @@ struct AccountPortalSheetRequest;  // content_view.hpp
 
 // The web engine behind the account portal sheet: one named, persistent
 // profile per process, shared by every presentation, and the views made on
-// it.
+// it. A closed sheet takes its view and page with it, and so the page's
+// renderer process. What the engine starts at its first view stays until the
+// application ends, since the engine cannot be shut down before its
+// QApplication: its browser side in this process (mostly pages of the
+// engine's library, which the system may reclaim) and its two zygotes, which
+// fork every renderer and which its sandbox needs; a later presentation
+// reuses them.
 struct AccountPortalEngineSettings {
     // The profile's name.
     static constexpr const char* kProfileName = "TarnelDirectPortal";

@@ -40,7 +40,8 @@ namespace {
 
 constexpr std::string_view kNoRouteLine = "Импортируйте ключ и выберите маршрут.";
 constexpr std::string_view kUpdateUnavailableLine = "Update unavailable: import the Tarnel access URL once first.";
-// The window is never smaller than this, nor than its layout needs.
+// The window is never smaller than this, nor than its layout needs; the
+// account portal sheet's minimum (760x620) fits inside.
 constexpr QSize kMinimumSize(920, 640);
 // The progress bar counts in steps this fine.
 constexpr int kProgressScale = 10000;
@@ -130,7 +131,12 @@ AppLanguage ContentView::language() const { return languageSetting_.language(); 
 // for a new layout; the minimum follows it (a window below it grows to it).
 bool ContentView::event(QEvent* event) {
     const bool handled = QWidget::event(event);
-    if (event->type() == QEvent::LayoutRequest) fitMinimumSize();
+    switch (event->type()) {
+    case QEvent::LayoutRequest: fitMinimumSize(); break;
+    case QEvent::Move:
+    case QEvent::Resize: placeAccountPortalSheet(); break;
+    default: break;
+    }
     return handled;
 }
 
@@ -144,6 +150,14 @@ void ContentView::fitMinimumSize() {
                                                            ? content.totalMinimumHeightForWidth(width)
                                                            : content.totalMinimumSize().height());
     if (minimumSize() != QSize(width, height)) setMinimumSize(width, height);
+}
+
+void ContentView::placeAccountPortalSheet() {
+    QDialog* const sheet = sheet_.data();
+    if (sheet == nullptr) return;
+    const QRect window(mapToGlobal(QPoint(0, 0)), size());
+    const QSize size = sheet->sizeHint().boundedTo(window.size()).expandedTo(sheet->minimumSize());
+    sheet->setGeometry(window.x() + (window.width() - size.width()) / 2, window.y(), size.width(), size.height());
 }
 
 void ContentView::showEvent(QShowEvent* event) {
@@ -437,6 +451,7 @@ void ContentView::presentAccountPortalSheet() {
     sheet_ = sheet;
     sheet->setWindowModality(Qt::WindowModal);
     connect(sheet, &QDialog::finished, this, [this] { accountPortalSheetFinished(); });
+    placeAccountPortalSheet();
     sheet->show();
 }
 

@@ -124,6 +124,11 @@ private:
 
     // The window's minimum: 920x640, or what its layout needs when more.
     void fitMinimumSize();
+    // The sheet hangs from the window's top edge, centred across it: at the
+    // size it asks for (its size hint) where the window holds that, else as
+    // large as the window, never below its own minimum (which the window's
+    // holds); it follows the window as it moves and resizes.
+    void placeAccountPortalSheet();
 
     // Reads everything the window shows from the state and the language,
     // but the route list's rows.

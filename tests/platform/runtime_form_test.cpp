@@ -118,9 +118,10 @@ TEST(RuntimeForm, ARuntimeLackingWhatAnOutboundAsksForRefusesTheDocument) {
         {"a TLS fingerprint", plainDocument(), kWithoutUTLS,
          "runtime_feature_missing runtime_version=1.14.4 outbound=tarnel-trojan kind=trojan lacks=with_utls",
          "The sing-box runtime 1.14.4 was built without uTLS (build tag with_utls), which the trojan route needs."},
-        {"Reality", withRealityOutbound(), kWithoutUTLS,
-         "runtime_feature_missing runtime_version=1.14.4 outbound=tarnel-vless kind=vless lacks=with_utls",
-         "The sing-box runtime 1.14.4 was built without uTLS (build tag with_utls), which the vless route needs."},
+        {"Reality, a runtime without any tag", withRealityOutbound(), RuntimeFeatures{"1.15.0-beta.1", {}},
+         "runtime_feature_missing runtime_version=1.15.0-beta.1 outbound=tarnel-vless kind=vless lacks=with_utls",
+         "The sing-box runtime 1.15.0-beta.1 was built without uTLS (build tag with_utls), which the vless route "
+         "needs."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,7 +143,6 @@ TEST(RuntimeForm, ARuntimeLackingWhatAnOutboundAsksForRefusesTheDocument) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->outbound(), "tarnel-shadowtls");
     EXPECT_EQ(missing->kind(), "shadowtls");
-    EXPECT_EQ(missing->tag(), RuntimeForm::utlsTag);
 }
 
 TEST(RuntimeForm, ATextWithNothingToChangeKeepsItsBytesAndAGivenInterfaceNameStays) {

@@ -240,7 +240,9 @@ TEST(SingBoxProcess, ARuntimeWithoutUTLSIsNotLaunchedForARouteWithAFingerprint) 
         process.start(configuration);
         ADD_FAILURE() << "started";
     } catch (const RuntimeForm::RuntimeFeatureMissing& missing) {
-        EXPECT_EQ(missing.tag(), RuntimeForm::utlsTag);
+        EXPECT_EQ(missing.message(),
+                  "The sing-box runtime 1.14.4 was built without uTLS (build tag with_utls), which the shadowtls "
+                  "route needs.");
     }
     EXPECT_EQ(files::readIfExists(resources / "calls"), "version\n") << "asked what it is, never run";
     ASSERT_EQ(log.entries().size(), 1u);

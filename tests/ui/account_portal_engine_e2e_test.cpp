@@ -23,6 +23,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include "common/base/files.hpp"
 #include "common/base/unique_fd.hpp"
 #include "platform/process_info.hpp"
+#include "tests/common/process_test_support.hpp"
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/test_support.hpp"
@@ -221,6 +223,44 @@ void runFor(double seconds) {
     (void)runUntil([] { return false; }, seconds);
 }
 
+// The engine's processes beside this one: every live QtWebEngineProcess
+// that descends from it, by the "--type" it runs as ("zygote", "renderer",
+// ...), with its process identifier.
+std::multimap<std::string, pid_t> engineProcesses() {
+    std::map<pid_t, pid_t> parents;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (const auto status = testing::readProcessStatus(pid); status && testing::isLiveProcess(pid)) {
+            parents[pid] = status->parent;
+        }
+    }
+    const auto descends = [&](pid_t pid) {
+        for (auto at = parents.find(pid); at != parents.end(); at = parents.find(at->second)) {
+            if (at->second == ::getpid()) return true;
+        }
+        return false;
+    };
+    std::multimap<std::string, pid_t> found;
+    for (const auto& [pid, parent] : parents) {
+        std::error_code ignored;
+        const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored);
+        if (program.filename() != "QtWebEngineProcess" || !descends(pid)) continue;
+        // The arguments, each ended by a NUL, or by a space once the
+        // process has written its title over them.
+        const std::string arguments = testing::readText("/proc/" + std::to_string(pid) + "/cmdline");
+        constexpr std::string_view kType = "--type=";
+        const auto type = arguments.find(kType);
+        const auto value = type + kType.size();
+        found.emplace(type == std::string::npos
+                          ? std::string()
+                          : arguments.substr(value, arguments.find_first_of(std::string_view(" \0", 2), value) - value),
+                      pid);
+    }
+    return found;
+}
+
 // One presentation over a presenter's window, as the main window makes it.
 struct Presentation {
     QPointer<AccountPortalSheet> sheet;
@@ -405,6 +445,32 @@ TEST_F(AccountPortalEngineTest, KeepsCookiesAcrossPresentations) {
     const auto requests = requestsFor("/account/?page=next&lang=en&channel=macos-direct");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("Cookie"), "portal=kept");
+}
+
+// A closed sheet takes its page, and the page's process, with it; a sheet
+// presented again loads in a process of its own. What stays is what the
+// engine starts once, at its first view, and ends only with the
+// application: its browser side in this process and its two zygotes.
+TEST_F(AccountPortalEngineTest, AClosedSheetEndsItsPageProcessAndAnotherLoadsAgain) {
+    for (const std::string page : {"page=first", "page=again"}) {
+        SCOPED_TRACE(page);
+        auto& presentation = present(canonical(page));
+        ASSERT_TRUE(showsPage(presentation, canonical(page)));
+        const auto shown = engineProcesses();
+        ASSERT_EQ(shown.count("zygote"), 2u);
+        ASSERT_GE(shown.count("renderer"), 1u) << "the page's process";
+
+        presentation.sheet->reject();
+        ASSERT_TRUE(runUntil([&] { return presentation.sheet.isNull(); }));
+        EXPECT_TRUE(runUntil([] { return engineProcesses().count("renderer") == 0; }))
+            << "a page's process outlived its sheet";
+        std::multimap<std::string, pid_t> zygotes;
+        for (const auto& process : shown) {
+            if (process.first == "zygote") zygotes.insert(process);
+        }
+        EXPECT_EQ(engineProcesses(), zygotes);
+        EXPECT_EQ(presentation.events, std::vector<std::string>{"close"});
+    }
 }
 
 TEST_F(AccountPortalEngineTest, RefusesACertificateFromAnotherAuthority) {

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -647,6 +649,48 @@ TEST_F(PortalSheetTest, TheSheetOpensOnlyInTheWindowThatWasActive) {
     runPostedEvents();
     EXPECT_EQ(app->windows(), std::vector<ContentView*>{&first});
     EXPECT_EQ(appState().accountPortalURL(), std::nullopt);
+}
+
+// The sheet hangs from its window's top edge, centred across it, and stays
+// inside the window at every size down to the window's minimum (where the
+// sheet's 860x760 does not fit), following the window as it moves.
+TEST_F(PortalSheetTest, TheSheetHangsInsideItsWindowAtEverySize) {
+    first.show();
+    appState().setAccountPortalURL("https://account.tarnel.test/account/");
+    QPointer<QDialog> sheet = first.accountPortalSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(first.minimumSize().expandedTo(sheet->minimumSize()), first.minimumSize())
+        << "the window's minimum holds the sheet's";
+
+    const std::function<QSize(const ContentView&)> minimum = [](const ContentView& w) { return w.minimumSize(); };
+    const struct {
+        const char* name;
+        std::function<QSize(const ContentView&)> window;
+        QPoint at;
+        QSize sheet;  // nothing: the window's own height
+    } cases[] = {
+        {"the window's minimum", minimum, {30, 20}, {860, 0}},
+        {"roomy", [](const ContentView&) { return QSize(1280, 900); }, {0, 0}, {860, 760}},
+        {"short", [](const ContentView&) { return QSize(1100, 700); }, {200, 90}, {860, 700}},
+        {"moved at the minimum", minimum, {120, 60}, {860, 0}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        first.move(test.at);
+        settle(first, test.window);
+        runEventLoopTurns();
+        const auto text = [](const QRect& r) {
+            return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+                   std::to_string(r.height());
+        };
+        const QRect window(first.mapToGlobal(QPoint(0, 0)), first.size());
+        const QSize size(test.sheet.width(), test.sheet.height() == 0 ? window.height() : test.sheet.height());
+        EXPECT_EQ(text(sheet->geometry()),
+                  text(QRect(QPoint(window.x() + (window.width() - size.width()) / 2, window.y()), size)))
+            << "the window at " << text(window);
+        EXPECT_TRUE(first.frameGeometry().contains(sheet->frameGeometry()));
+        EXPECT_TRUE(sheet->isVisible());
+    }
 }
 
 TEST_F(ContentViewTest, CtrlNOpensAnotherWindowOnTheSameState) {

@@ -1,8 +1,10 @@
 // The real window on a real X server (Xvfb, 1280x900, 24-bit), grabbed from
 // the server and kept under <build>/test-artefacts/window/ as
 // <state>-<en|ru>.png (six states; its pixels must show the colours the
-// window is made of) and <state>-<size>-<en|ru>.png (the main states at the
-// window's minimum and at 1280x900, every text whole).
+// window is made of), <state>-<size>-<en|ru>.png (the main states at the
+// window's minimum and at 1280x900, every text whole) and
+// portal-minimum-en.png (the account portal sheet, on a view without a web
+// engine, over the window at its minimum).
 //
 // A program of its own: it starts Xvfb before the application object, then
 // runs its tests.
@@ -29,6 +31,7 @@
 #include "common/process/child_process.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/virtual_display.hpp"
+#include "tests/ui/account_portal_test_support.hpp"
 #include "tests/ui/ui_test_support.hpp"
 #include "tests/ui/whole_texts.hpp"
 
@@ -56,7 +59,16 @@ QColor over(const QColor& top, double opacity, const QColor& bottom) {
 
 class WindowScreenshots : public WindowFixture {
 protected:
-    ContentView& window = open();
+    // Its sheets are the real sheet on a view without a web engine.
+    ContentView& window = open([](const AccountPortalSheetRequest& request, QWidget* parent) -> QDialog* {
+        const AccountPortalSheetServices services{
+            "account.tarnel.test", [](const std::string&) {},
+            [](AccountPortalCoordinator& coordinator, QWidget* viewParent) {
+                return new AccountPortalTestView(coordinator, viewParent);
+            }};
+        return new AccountPortalSheet(request.url, request.language, request.onHandoff, request.onClose, services,
+                                      parent);
+    });
     QPalette palette = QApplication::palette();
     QImage screen;
 
@@ -64,13 +76,19 @@ protected:
     QColor windowColour() const { return ui::windowBackground(palette); }
     QColor cardColour() const { return over(ui::controlBackground(palette), 0.92, windowColour()); }
 
-    // Shows the state, grabs the whole screen from the server and keeps it.
-    void grab(const std::string& name) {
+    // Shows the state, grabs the whole screen from the server and keeps it;
+    // `above`, a window over the window, is raised over it again.
+    void grab(const std::string& name, QWidget* above = nullptr) {
         window.move(0, 0);
         window.show();
         window.raise();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         window.repaint();
+        if (above != nullptr) {
+            above->raise();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(above));
+            above->repaint();
+        }
         QTest::qWait(300);
         std::filesystem::create_directories(kArtefacts);
         const auto file = kArtefacts / (name + ".png");
@@ -255,6 +273,25 @@ TEST_F(WindowScreenshots, RouteTestInEnglish) {
         EXPECT_FALSE(row.isEnabled());
         EXPECT_LE(darkest(onScreen(rowParts(row.catalog.id).title)), primary + 3) << row.catalog.id;
     }
+}
+
+// The portal sheet over the window at the window's minimum, where the
+// sheet's own size does not fit: it hangs from the window's top edge, inside
+// the window, and the screen shows it there.
+TEST_F(WindowScreenshots, ThePortalSheetStaysInsideTheWindowAtItsMinimum) {
+    settle(window, [](const ContentView& shown) { return shown.minimumSize(); });
+    appState().setAccountPortalURL("https://account.tarnel.test/account/?lang=en&channel=macos-direct");
+    QDialog* sheet = window.accountPortalSheet();
+    ASSERT_NE(sheet, nullptr);
+    grab("portal-minimum-en", sheet);
+    const QRect inWindow = onScreen(window);
+    const QRect sheetArea = onScreen(*sheet);
+    EXPECT_TRUE(inWindow.contains(sheetArea)) << "the sheet at " << sheetArea.x() << "," << sheetArea.y() << " "
+                                              << sheetArea.width() << "x" << sheetArea.height() << ", the window "
+                                              << inWindow.width() << "x" << inWindow.height();
+    EXPECT_EQ(sheetArea.top(), inWindow.top());
+    // The screen shows the sheet there: its header's Close button.
+    EXPECT_LT(darkest(onScreen(byName<QWidget>(*sheet, "accountPortal.close"))), 128) << "the Close button's text";
 }
 
 // Each main state at the window's minimum and at the screen's size, kept as
