@@ -5,12 +5,19 @@
 //   tarnel-admission-attacker SCENARIO SOCKET APPLICATION
 //   tarnel-admission-attacker trace PROGRAM [ARGUMENT]...
 //   tarnel-admission-attacker as-nobody [NAME=VALUE]... PROGRAM [ARGUMENT]...
-//   tarnel-admission-attacker rewrite-at-exec PROGRAM [ARGUMENT]...
+//   tarnel-admission-attacker rewrite-at-exec[-as-root] PROGRAM [ARGUMENT]...
+//   tarnel-admission-attacker attach PROGRAM [ARGUMENT]...
 //
 // APPLICATION is the main executable of a signed application that prints
 // "ready" and waits when started with the argument "30" (the test
-// program's); it runs in place of the process that connected, with this
-// program's standard output, so its "ready" tells that its exec is over. At
+// program's), set-group-ID to the application's group; it runs in place of
+// the process that connected, with this program's standard output, so its
+// "ready" tells that its exec is over. The process that connects holds the
+// application's group as its effective group (which only root can give a
+// process that is not the application), so that the application it execs
+// shows the proof of its exec and what the helper does after that proof is
+// what each scenario plays; the namespace scenarios' processes hold
+// nobody's group, which their user namespace maps. At
 // the end every scenario but the last three below prints one word:
 //   refused      the helper closed the connection before its hello
 //   closed       it closed the connection after the hello, without a reply
@@ -39,7 +46,9 @@
 // "nobody", as that user starts a program, with the NAME=VALUE entries added
 // to its environment (never to this program's own: a library they preload
 // runs in PROGRAM only).
-// "rewrite-at-exec", as "nobody", runs PROGRAM as its tracee; at the stop
+// "rewrite-at-exec", as "nobody" ("rewrite-at-exec-as-root": as root, whose
+// tracee still gets what its set-group-ID exec gives), runs PROGRAM as its
+// tracee; at the stop
 // after the exec, before a single instruction of the program has run, it
 // rewrites the program's code through ptrace (eight int3 instructions over
 // the last eight bytes of its executable's code, the padding after its last
@@ -47,6 +56,10 @@
 // debugger leaves them once it removed a breakpoint), detaches and exits
 // with the program's status: the program runs on untraced, with the code
 // it was given.
+// "attach", as "nobody", starts PROGRAM (its output discarded) and, once its
+// exec is over, tries to attach to it as a debugger (PTRACE_ATTACH) and to
+// open its memory for writing (/proc/<pid>/mem); it prints "attached" when
+// either worked, "denied" when the kernel refused both, and ends PROGRAM.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -71,6 +84,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/files.hpp"
+#include "common/contract/application_group.hpp"
 #include "platform/ipc/wire.hpp"
 #include "platform/process_info.hpp"
 
@@ -111,6 +125,17 @@ void say(std::string_view word) {
 bool becomeNobody() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0 &&
            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
+}
+
+// The same, with the application's group as effective and saved group: a
+// set-group-ID exec of the application then still changes its group (from
+// nobody's real group), so the kernel marks it secure.
+bool becomeNobodyWithTheApplicationsGroup() {
+    const group* found = ::getgrnam(std::string(ApplicationGroup::name).c_str());
+    if (found == nullptr) return false;
+    const gid_t application = found->gr_gid;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, application, application) == 0 &&
+           ::setresuid(nobody, nobody, nobody) == 0 && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
 }
 
 bool connectTo(int socket, const char* path) {
@@ -192,7 +217,7 @@ void endChild(pid_t child) {
 }
 
 int execScenario(const char* socketPath, const char* application, bool childSendsFirst) {
-    if (!becomeNobody()) fail("giving up root");
+    if (!becomeNobodyWithTheApplicationsGroup()) fail("giving up root");
     // Shared with the child, which connects it.
     const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
     int ends[2];
@@ -321,7 +346,7 @@ int reusedPidScenario(const char* socketPath, const char* application) {
     const pid_t child = ::fork();
     if (child < 0) fail("fork");
     if (child == 0) {
-        if (!becomeNobody()) fail("giving up root");
+        if (!becomeNobodyWithTheApplicationsGroup()) fail("giving up root");
         if (!connectTo(socket, socketPath)) fail("connect");
         execApplication(application, ends);
     }
@@ -345,7 +370,7 @@ int reusedPidScenario(const char* socketPath, const char* application) {
     }
     if (holder == 0) {
         // The new holder of the identifier, as nobody, on the socket it inherited.
-        if (!becomeNobody()) ::_exit(2);
+        if (!becomeNobodyWithTheApplicationsGroup()) ::_exit(2);
         say(sendRequest(socket) ? answer(socket) : "closed");
         ::_exit(0);
     }
@@ -411,8 +436,8 @@ std::optional<ProcessInfo::MemoryMapping> programCode(pid_t pid) {
     return std::nullopt;
 }
 
-int rewriteAtExec(char** command) {
-    if (!becomeNobody()) fail("giving up root");
+int rewriteAtExec(char** command, bool asRoot) {
+    if (!asRoot && !becomeNobody()) fail("giving up root");
     const pid_t child = startTraced(command);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
@@ -436,9 +461,33 @@ int rewriteAtExec(char** command) {
     return finish(child);
 }
 
+int attach(char** command) {
+    if (!becomeNobody()) fail("giving up root");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2");
+    const pid_t child = ::fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(127);
+        ::execv(command[0], command);
+        const int error = errno;
+        [[maybe_unused]] const ssize_t written = ::write(ends[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    awaitExec(ends);
+    bool attached = ::ptrace(PTRACE_ATTACH, child, nullptr, nullptr) == 0;
+    const int memory = ::open(("/proc/" + std::to_string(child) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+    attached = attached || memory >= 0;
+    if (memory >= 0) ::close(memory);
+    say(attached ? "attached" : "denied");
+    endChild(child);
+    return 0;
+}
+
 int usage() {
     std::fputs("usage: tarnel-admission-attacker SCENARIO SOCKET APPLICATION\n"
-               "       tarnel-admission-attacker trace|rewrite-at-exec PROGRAM [ARGUMENT]...\n"
+               "       tarnel-admission-attacker trace|rewrite-at-exec[-as-root]|attach PROGRAM [ARGUMENT]...\n"
                "       tarnel-admission-attacker as-nobody [NAME=VALUE]... PROGRAM [ARGUMENT]...\n",
                stderr);
     return 2;
@@ -449,7 +498,9 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "trace") == 0) return trace(argv + 2);
     if (argc >= 3 && std::strcmp(argv[1], "as-nobody") == 0) return asNobody(argv + 2);
-    if (argc >= 3 && std::strcmp(argv[1], "rewrite-at-exec") == 0) return rewriteAtExec(argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "rewrite-at-exec") == 0) return rewriteAtExec(argv + 2, false);
+    if (argc >= 3 && std::strcmp(argv[1], "rewrite-at-exec-as-root") == 0) return rewriteAtExec(argv + 2, true);
+    if (argc >= 3 && std::strcmp(argv[1], "attach") == 0) return attach(argv + 2);
     if (argc != 4) return usage();
     const std::string_view scenario = argv[1];
     if (scenario == "exec-parent-sends") return execScenario(argv[2], argv[3], false);

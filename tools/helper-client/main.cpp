@@ -19,13 +19,14 @@
 // DEADLINE is seconds of system uptime. It prints {"result": {...}}, or
 // {"error": "<message>", "error_type": "<type>"} and exits with 4.
 //
-// Unless --as-root is given the program first gives up root for the user and
-// group 65534 ("nobody"), as an application run by a user would (started as
-// that user, it stays it).
+// Unless --as-root is given the program first gives up root for the user
+// 65534 ("nobody"), as an application run by a user would (started as that
+// user, it stays it), with the group its exec gave it when it runs
+// set-group-ID, nobody's otherwise.
 //
 // The tests and the demo install this program as the main executable of a
-// signed application, so that the helper's admission sees the genuine
-// application. Like the application, it first marks itself non-dumpable, so
+// signed application, set-group-ID to the application's group as the
+// bundle's is, so that the helper's admission sees the genuine application. Like the application, it first marks itself non-dumpable, so
 // that no process of the user can attach to it and run code in it, and,
 // having given up root, it initialises libcurl as the application's HTTP
 // layer does, which makes OpenSSL read its configuration (OPENSSL_CONF and
@@ -34,6 +35,7 @@
 
 #include <curl/curl.h>
 #include <grp.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,12 +67,17 @@ int usage() {
     return 2;
 }
 
-// Started by "nobody" (as the end-to-end tests' attackers start it), it is
-// that user already.
+// Gives up root for the user "nobody" (started by that user, as the
+// end-to-end tests' attackers start it, it stays it). Its effective group
+// becomes its real, effective and saved group, as the application keeps the
+// group its set-group-ID exec gave it; root's group becomes nobody's unless
+// the exec gave it another.
 bool dropRoot() {
     constexpr uid_t nobody = 65534;
-    if (::getuid() == nobody && ::geteuid() == nobody && ::getgid() == nobody && ::getegid() == nobody) return true;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
+    const bool root = ::geteuid() == 0;
+    const gid_t group = root && ::getauxval(AT_SECURE) == 0 ? nobody : ::getegid();
+    if (root && ::setgroups(0, nullptr) != 0) return false;
+    return ::setresgid(group, group, group) == 0 && ::setresuid(nobody, nobody, nobody) == 0;
 }
 
 // NAME=KIND:VALUE into the arguments; false for a malformed one.
