@@ -398,6 +398,33 @@ TEST_F(AdmissionE2E, TheApplicationLoadsNoLibraryFromItsEnvironment) {
     }
 }
 
+// With the proof granted, the mapping check is the second line: the
+// application that maps a library of its user's while it runs, as a program
+// that opens a plug-in does (the user's own file, or root's copy of it in
+// the user's folder), is refused with the stage logged; without it, it is
+// served.
+TEST_F(AdmissionE2E, RefusesTheApplicationWithALibraryItsUserPlaced) {
+    const fs::path own = libraryOfNobody(harness_->base());
+    const fs::path rootCopy = own.parent_path() / "libroot-owned.so";
+    fs::copy_file(TARNEL_INJECTED_LIBRARY, rootCopy);
+    const struct {
+        const char* name;
+        fs::path library;
+        const char* stage;
+    } cases[] = {
+        {"its user's own file", own, "client_mapped_owner"},
+        {"root's library in the user's folder", rootCopy, "client_mapped_directory"},
+    };
+    for (const auto& item : cases) {
+        json::Value reply;
+        const std::string logged =
+            loggedDuring([&] { reply = call({}, {"TARNEL_HELPER_CLIENT_MAP=" + item.library.string()}); });
+        EXPECT_EQ(ipcError(reply), kRefused) << item.name << ": " << reply.dump();
+        EXPECT_NE(logged.find(stage(item.stage)), std::string::npos) << item.name << ": " << logged;
+    }
+    EXPECT_TRUE(call({}, {}).contains("processIdentifier"));
+}
+
 // The preload of the user that hides its code whenever the helper may look
 // (moved into anonymous memory before it connects or once admitted; its
 // pages made read-only, its work run as a chain of the C library's own

@@ -30,15 +30,20 @@
 // that no process of the user can attach to it and run code in it, and,
 // having given up root, it initialises libcurl as the application's HTTP
 // layer does, which makes OpenSSL read its configuration (OPENSSL_CONF and
-// the providers that names): the helper sees what that loads, as it would in
-// the application.
+// the providers that names, unless its exec was secure, which makes OpenSSL
+// ignore the variable): the helper sees what that loads, as it would in the
+// application. With TARNEL_HELPER_CLIENT_MAP naming a file it then maps that
+// file executable, as a program that opens a plug-in does, before it calls.
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -78,6 +83,15 @@ bool dropRoot() {
     const gid_t group = root && ::getauxval(AT_SECURE) == 0 ? nobody : ::getegid();
     if (root && ::setgroups(0, nullptr) != 0) return false;
     return ::setresgid(group, group, group) == 0 && ::setresuid(nobody, nobody, nobody) == 0;
+}
+
+// Maps the first page of the file executable, for the rest of the process's life.
+bool mapPlugIn(const char* path) {
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    const void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file, 0);
+    ::close(file);
+    return mapped != MAP_FAILED;
 }
 
 // NAME=KIND:VALUE into the arguments; false for a malformed one.
@@ -213,6 +227,10 @@ int main(int argc, char** argv) {
     }
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         std::cerr << "tarnel-helper-client: libcurl could not be initialised\n";
+        return 2;
+    }
+    if (const char* plugIn = std::getenv("TARNEL_HELPER_CLIENT_MAP"); plugIn != nullptr && !mapPlugIn(plugIn)) {
+        std::perror("tarnel-helper-client: mapping the plug-in");
         return 2;
     }
     if (std::strcmp(argv[index], "--operation") == 0) return runOperation(argc, argv, index + 1);

@@ -230,7 +230,7 @@ TEST_F(HelperAdmission, RefusesAProgramOutsideASignedApplication) {
     grantExecProof(program, kApplicationGroup);
     const ChildProcess stranger = startProgram(program);
     const auto logged = loggedDuring([&] { EXPECT_FALSE(HelperProgram::admit(environment_, peerOf(stranger, 501))); });
-    EXPECT_EQ(logged, std::vector<std::string>{"client_validation stage=live_requirement status=-67062"});
+    EXPECT_EQ(logged, std::vector<std::string>{"client_validation stage=live_requirement status=-71005"});
 }
 
 // A program started in secure-execution mode takes no library from its
