@@ -11,8 +11,9 @@
 // executable when it receives SIGUSR1, as a program that loads a library
 // while it runs, and prints "mapped" (or "unmapped" when it could not).
 // On SIGUSR2 it makes its real group its effective and saved group too, as
-// a set-group-ID program that gives up the group its exec gave it, and
-// prints "dropped" (or "kept" when it could not).
+// a set-group-ID program that gives up the group its exec gave it (with
+// TARNEL_TEST_PROGRAM_DROP=saved: its saved group only, keeping the group as
+// its effective group), and prints "dropped" (or "kept" when it could not).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,7 +53,11 @@ void mapFile(const char* path) {
 
 void dropGroup() {
     const gid_t real = getgid();
-    std::fputs(setresgid(real, real, real) == 0 ? "dropped\n" : "kept\n", stdout);
+    const char* which = std::getenv("TARNEL_TEST_PROGRAM_DROP");
+    const bool savedOnly = which != nullptr && std::strcmp(which, "saved") == 0;
+    const int result = savedOnly ? setresgid(static_cast<gid_t>(-1), static_cast<gid_t>(-1), real)
+                                 : setresgid(real, real, real);
+    std::fputs(result == 0 ? "dropped\n" : "kept\n", stdout);
     std::fflush(stdout);
 }
 

@@ -388,25 +388,29 @@ TEST_F(ClientCodeValidation, RefusesCodeThatNoFileHoldsAndCodeWrittenInto) {
     ::munmap(named, kPage);
     EXPECT_EQ(judge(*process), Outcome{});
     // Memory that the kernel names in brackets as it names its own code, but
-    // that the process writes: a page of the heap, and one of the stack this
-    // runs on, each made executable. Neither is the kernel's code.
+    // that the process writes: a page of the heap (used, and one not used
+    // yet, which no written page gives away), and one of the stack this runs
+    // on, each made executable. None is the kernel's code.
     const auto pageOf = [](const void* address) {
         return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{kPage - 1});
     };
-    char* const heap = static_cast<char*>(::sbrk(2 * kPage));
+    char* const heap = static_cast<char*>(::sbrk(3 * kPage));
     ASSERT_NE(heap, reinterpret_cast<char*>(-1));
     const struct {
         const char* name;
         char* page;
+        bool used;
     } bracketed[] = {
-        {"[heap]", pageOf(heap + kPage)},
-        {"[stack]", pageOf(__builtin_frame_address(0))},
+        {"[heap]", pageOf(heap + kPage), true},
+        {"[heap]", pageOf(heap + kPage) + kPage, false},
+        {"[stack]", pageOf(__builtin_frame_address(0)), true},
     };
     for (const auto& item : bracketed) {
         ASSERT_EQ(::mprotect(item.page, kPage, PROT_READ | PROT_WRITE | PROT_EXEC), 0) << item.name;
-        // Present, as a page the process used is.
-        volatile char* const first = item.page;
-        *first = *first;
+        if (item.used) {
+            volatile char* const first = item.page;
+            *first = *first;
+        }
         EXPECT_TRUE(executableMapping(::getpid(), [&](const auto& m) { return m.path == item.name; })) << item.name;
         EXPECT_EQ(judge(*process), anonymous) << item.name;
         ASSERT_EQ(::mprotect(item.page, kPage, PROT_READ | PROT_WRITE), 0) << item.name;

@@ -167,25 +167,30 @@ TEST_F(HelperAdmission, RefusesEveryCallerWithoutTheProofOfItsExecFirst) {
 }
 
 // The proof is asked again at each request: a request of the admitted
-// application that has given up its group since is refused (the connection
-// ends without a reply) with the stage logged.
+// application that has given up its group since, as its effective and saved
+// group or as its saved group only, is refused (the connection ends without
+// a reply) with the stage logged.
 TEST_F(HelperAdmission, ServesNoRequestOnceTheApplicationGaveUpItsGroup) {
-    const auto handler = HelperProgram::admit(environment_, peer(501));
-    ASSERT_TRUE(handler);
     const ipc::Request request{std::string(PrivilegedHelperProtocol::selector::protocolVersion), {}};
-    EXPECT_NO_THROW((void)(*handler)(request));
-    ASSERT_EQ(::kill(caller_->pid(), SIGUSR2), 0);
-    std::string said;
-    while (!said.ends_with("\n")) {
-        pollfd output{caller_->standardOutput().get(), POLLIN, 0};
-        ASSERT_GT(::poll(&output, 1, 30'000), 0) << "the program did not answer";
-        char byte = 0;
-        ASSERT_EQ(::read(caller_->standardOutput().get(), &byte, 1), 1);
-        said.push_back(byte);
+    for (const char* given : {"all", "saved"}) {
+        ChildProcess caller =
+            startProgram(application_.executable, {}, std::vector<std::string>{std::string("TARNEL_TEST_PROGRAM_DROP=") + given});
+        const auto handler = HelperProgram::admit(environment_, peerOf(caller, 501));
+        ASSERT_TRUE(handler) << given;
+        EXPECT_NO_THROW((void)(*handler)(request)) << given;
+        ASSERT_EQ(::kill(caller.pid(), SIGUSR2), 0);
+        std::string said;
+        while (!said.ends_with("\n")) {
+            pollfd output{caller.standardOutput().get(), POLLIN, 0};
+            ASSERT_GT(::poll(&output, 1, 30'000), 0) << "the program did not answer";
+            char byte = 0;
+            ASSERT_EQ(::read(caller.standardOutput().get(), &byte, 1), 1);
+            said.push_back(byte);
+        }
+        ASSERT_EQ(said, "dropped\n") << given;
+        const auto logged = loggedDuring([&] { EXPECT_THROW((void)(*handler)(request), PrivilegedRuntimeError); });
+        EXPECT_EQ(logged, std::vector<std::string>{"client_validation stage=client_exec_status_group"}) << given;
     }
-    ASSERT_EQ(said, "dropped\n");
-    const auto logged = loggedDuring([&] { EXPECT_THROW((void)(*handler)(request), PrivilegedRuntimeError); });
-    EXPECT_EQ(logged, std::vector<std::string>{"client_validation stage=client_exec_status_group"});
 }
 
 // The application maps a library of its user's after its admission, as a
