@@ -30,18 +30,20 @@ const Log& log() {
 std::shared_ptr<const PrivilegedHelperService> serviceFor(const HelperEnvironment& environment,
                                                           const ipc::PeerCredentials& peer,
                                                           std::optional<gid_t> applicationGroup) {
+    // Root never talks to the helper: not even the signed application run
+    // with sudo, which would otherwise hand root's user to Tailscale's tool.
+    // Refused without a word, as root's probes of the socket are.
+    if (peer.effectiveUserIdentifier == 0) return nullptr;
     // A peer whose process could not be looked at when it connected cannot
     // be told from one that took over its identifier.
     if (!peer.process || !peer.handle) return nullptr;
-    // Before anything else: what the kernel vouches for. Logged when refused.
+    // Before anything is looked at: what the kernel vouches for. Logged when
+    // refused.
     try {
         ClientExecProof::validate(*peer.handle, peer.effectiveGroupIdentifier, applicationGroup);
     } catch (...) {
         return nullptr;
     }
-    // Root never talks to the helper: not even the signed application run
-    // with sudo, which would otherwise hand root's user to Tailscale's tool.
-    if (peer.effectiveUserIdentifier == 0) return nullptr;
     // A tracer can write into the process; only root can trace a process
     // that shows the proof, and root is not served either.
     const std::optional<pid_t> tracer = peer.handle->tracer();

@@ -37,11 +37,12 @@ struct HelperEnvironment {
 
 namespace HelperProgram {
 
-// The admission of one connection, in this order: first the proof that the
-// kernel started the caller as the application (ClientExecProof::validate:
-// the application's group at connect, secure execution, the group effective
-// and saved now), before anything else is looked at; a caller running as
-// root is refused before any code-signing work; so is a traced process
+// The admission of one connection, in this order: a caller running as root
+// is refused without a word (root never talks to the helper); then, before
+// anything about the process is looked at, the proof that the kernel started
+// the caller as the application (ClientExecProof::validate: the
+// application's group at connect, secure execution, the group effective and
+// saved now); then a traced process is refused
 // (TracerPid not 0, logged as the client-validation stage "client_tracer");
 // then the calling application is validated by its process identifier; then
 // the code mapped into it (ClientCodeValidator::validateLoadedCode: a

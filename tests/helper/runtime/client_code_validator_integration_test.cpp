@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,17 @@ TEST_F(ClientCodeValidation, RefusesCodeThatNoFileHoldsAndCodeWrittenInto) {
     const auto pageOf = [](const void* address) {
         return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{kPage - 1});
     };
+    // The stack's page where the kernel placed the program's arguments
+    // (startstack, field 28 of /proc/self/stat): the one the kernel names
+    // "[stack]" whatever else of the stack an mprotect splits off.
+    const auto startStack = [] {
+        const std::string stat = files::readIfExists("/proc/self/stat").value_or("");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int number = 3; number <= 28 && fields >> field; ++number) {
+        }
+        return reinterpret_cast<char*>(static_cast<std::uintptr_t>(std::stoull(field)));
+    };
     char* const heap = static_cast<char*>(::sbrk(3 * kPage));
     ASSERT_NE(heap, reinterpret_cast<char*>(-1));
     const struct {
@@ -403,7 +415,7 @@ TEST_F(ClientCodeValidation, RefusesCodeThatNoFileHoldsAndCodeWrittenInto) {
     } bracketed[] = {
         {"[heap]", pageOf(heap + kPage), true},
         {"[heap]", pageOf(heap + kPage) + kPage, false},
-        {"[stack]", pageOf(__builtin_frame_address(0)), true},
+        {"[stack]", pageOf(startStack()), true},
     };
     for (const auto& item : bracketed) {
         ASSERT_EQ(::mprotect(item.page, kPage, PROT_READ | PROT_WRITE | PROT_EXEC), 0) << item.name;
