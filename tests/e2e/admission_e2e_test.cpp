@@ -29,7 +29,6 @@
 
 #include "common/base/files.hpp"
 #include "common/base/json.hpp"
-#include "helper/protection/packet_filter_kill_switch.hpp"
 #include "platform/ipc/ipc_error.hpp"
 #include "platform/ipc/wire.hpp"
 #include "tests/e2e/helper_harness.hpp"
@@ -166,19 +165,19 @@ protected:
     [[nodiscard]] fs::path client() const { return harness_->base() / "application" / "Tarnel Direct.app" /
                                                   "Contents" / "MacOS" / "Tarnel Direct"; }
 
-    // Protection on, as a running tunnel has it: what a served disconnect
-    // would turn off.
+    // A tunnel running under the kill switch's protection, started through
+    // the helper as the application starts it: what a served disconnect
+    // would take down.
     void protect() const {
-        harness_->space().inside([&] {
-            PrivilegedRuntime::forLaunchRecovery(harness_->environment())
-                .killSwitch()
-                .activate(PacketFilterKillSwitch::Policy{"203.0.113.5", 443, "en0"});
-        });
+        const Reply started = harness_->startTunnel(readFixture("tunnel-config/plain-pinned-interface.json"));
+        ASSERT_TRUE(started.has("processIdentifier")) << started.values.dump() << harness_->log();
         ASSERT_EQ(harness_->call("tunnelProtectionStatusWithReply:").values, json::parse(R"({"active":true})"));
     }
-    // What a served request of the attackers would change.
+    // What a served request of the attackers would change: the tunnel, the
+    // protection and its rules.
     [[nodiscard]] std::string protectionState() const {
-        return harness_->call("tunnelProtectionStatusWithReply:").values.dump() + "\n" + harness_->pf().anchorRules();
+        return harness_->call("tunnelStatusWithReply:").values.dump() + "\n" +
+               harness_->call("tunnelProtectionStatusWithReply:").values.dump() + "\n" + harness_->pf().anchorRules();
     }
 
     // Plays an attack scenario and answers the attacker's last word. The
@@ -313,7 +312,7 @@ TEST_F(AdmissionE2E, OnlyTheAdmittedProcessIsEverServedOnItsConnection) {
         EXPECT_EQ(outcome, item.outcome) << item.scenario;
         const std::string after = protectionState();
         EXPECT_EQ(after, protection) << item.scenario;
-        // Each case starts from protection in force, even after a failure.
+        // Each case starts from a protected tunnel, even after a failure.
         if (after != protection) protect();
     }
     // The application itself is still served.
@@ -322,12 +321,12 @@ TEST_F(AdmissionE2E, OnlyTheAdmittedProcessIsEverServedOnItsConnection) {
 
 // A client without the kernel's proof of its exec is refused before
 // anything else is looked at, each with its own stage logged, and its
-// disconnect leaves the protection in force: the signed client started under
-// a tracer of its user (the kernel marks the exec secure but keeps its group,
-// and the tracer could write into it before its main), the signed client
-// without its set-group-ID bit, a program of the user, and the client run
-// with the group as its real and effective group by a process that has it,
-// as the web engine's helper processes are, whose exec changed nothing.
+// disconnect leaves the tunnel and its protection: the signed client started
+// under a tracer of its user (the kernel marks the exec secure but keeps its
+// group, and the tracer could write into it before its main), the signed
+// client without its set-group-ID bit, a program of the user, and the client
+// run with the group as its real and effective group by a process that has
+// it, as the web engine's helper processes are, whose exec changed nothing.
 TEST_F(AdmissionE2E, RefusesEveryClientWithoutTheProofOfItsExec) {
     const std::string group = std::to_string(applicationGroup());
     // The client program, a file of its user's.
@@ -429,10 +428,10 @@ TEST_F(AdmissionE2E, RefusesTheApplicationWithALibraryItsUserPlaced) {
 // (moved into anonymous memory before it connects or once admitted; its
 // pages made read-only, its work run as a chain of the C library's own
 // functions; its code unmapped, only its data left) sends a disconnect with
-// protection in force. Preloaded into the application, it never loads, and
-// the application is served as itself; preloaded into the signed client
-// without its set-group-ID bit, where it runs, it is refused for want of the
-// group. The protection stays each time.
+// a protected tunnel running. Preloaded into the application, it never
+// loads, and the application is served as itself; preloaded into the signed
+// client without its set-group-ID bit, where it runs, it is refused for want
+// of the group. The tunnel and its protection stay each time.
 TEST_F(AdmissionE2E, ThePreloadThatHidesItsCodeGetsNowhere) {
     const fs::path library = libraryOfNobody(harness_->base());
     const struct {
@@ -500,7 +499,7 @@ TEST_F(AdmissionE2E, NoProcessOfItsUserAttachesToTheApplicationFromItsFirstInstr
 // client disconnects. Its user's tracer kept the group from it, and it is
 // refused for want of it; root's tracer, which the kernel lets the exec give
 // the group, leaves it with the proof, and the mapping check refuses the
-// code written into it. Each refusal is logged and the protection stays;
+// code written into it. Each refusal is logged and the tunnel stays;
 // the same client, started by the same user untraced, is served.
 TEST_F(AdmissionE2E, RefusesTheApplicationWhoseCodeATracerRewroteBeforeItsMain) {
     const struct {
