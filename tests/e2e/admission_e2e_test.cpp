@@ -300,7 +300,7 @@ TEST_F(AdmissionE2E, OnlyTheAdmittedProcessIsEverServedOnItsConnection) {
         {"exit-then-reused-pid", "closed"},
     };
     protect();
-    const std::string protection = protectionState();
+    std::string protection = protectionState();
     for (const auto& item : cases) {
         const std::string outcome = attack(item.scenario);
         if (outcome == "unsupported") {
@@ -313,7 +313,10 @@ TEST_F(AdmissionE2E, OnlyTheAdmittedProcessIsEverServedOnItsConnection) {
         const std::string after = protectionState();
         EXPECT_EQ(after, protection) << item.scenario;
         // Each case starts from a protected tunnel, even after a failure.
-        if (after != protection) protect();
+        if (after != protection) {
+            protect();
+            protection = protectionState();
+        }
     }
     // The application itself is still served.
     EXPECT_EQ(harness_->call("helperIdentityWithReply:").exitStatus, 0);
@@ -350,7 +353,7 @@ TEST_F(AdmissionE2E, RefusesEveryClientWithoutTheProofOfItsExec) {
          "client_exec_not_secure"},
     };
     protect();
-    const std::string protection = protectionState();
+    std::string protection = protectionState();
     for (const auto& item : cases) {
         std::vector<std::string> arguments(item.command.begin() + 1, item.command.end());
         arguments.insert(arguments.end(), {harness_->socket().string(), "disconnectTunnelWithReply:"});
@@ -360,7 +363,13 @@ TEST_F(AdmissionE2E, RefusesEveryClientWithoutTheProofOfItsExec) {
         const json::Value reply = json::parse(result.lines.empty() ? "{}" : result.lines.back());
         EXPECT_EQ(ipcError(reply), kRefused) << item.name << ": " << reply.dump();
         EXPECT_NE(logged.find(stage(item.stage)), std::string::npos) << item.name << ": " << logged;
-        EXPECT_EQ(protectionState(), protection) << item.name;
+        const std::string after = protectionState();
+        EXPECT_EQ(after, protection) << item.name;
+        // Each case starts from a protected tunnel, even after a failure.
+        if (after != protection) {
+            protect();
+            protection = protectionState();
+        }
     }
     EXPECT_TRUE(servedAsNobody());
 }
@@ -445,7 +454,7 @@ TEST_F(AdmissionE2E, ThePreloadThatHidesItsCodeGetsNowhere) {
         {"unmapped", "TARNEL_INJECTED_HIDE=unmapped", nullptr},
     };
     protect();
-    const std::string protection = protectionState();
+    std::string protection = protectionState();
     int index = 0;
     for (const auto& item : forms) {
         for (const bool proven : {true, false}) {
@@ -473,7 +482,10 @@ TEST_F(AdmissionE2E, ThePreloadThatHidesItsCodeGetsNowhere) {
             }
             const std::string after = protectionState();
             EXPECT_EQ(after, protection) << name;
-            if (after != protection) protect();
+            if (after != protection) {
+            protect();
+            protection = protectionState();
+        }
         }
     }
 }
@@ -510,7 +522,7 @@ TEST_F(AdmissionE2E, RefusesTheApplicationWhoseCodeATracerRewroteBeforeItsMain) 
         {"rewrite-at-exec-as-root", "client_mapped_written"},
     };
     protect();
-    const std::string protection = protectionState();
+    std::string protection = protectionState();
     for (const auto& item : cases) {
         ProgramRun result;
         const std::string logged = loggedDuring([&] {
@@ -522,7 +534,13 @@ TEST_F(AdmissionE2E, RefusesTheApplicationWhoseCodeATracerRewroteBeforeItsMain) 
         EXPECT_EQ(ipcError(reply), kRefused) << item.scenario << ": " << reply.dump();
         EXPECT_NE(logged.find(stage(item.stage)), std::string::npos) << item.scenario << ": " << logged;
         EXPECT_EQ(logged.find(stage("client_tracer")), std::string::npos) << item.scenario << ": " << logged;
-        EXPECT_EQ(protectionState(), protection) << item.scenario;
+        const std::string after = protectionState();
+        EXPECT_EQ(after, protection) << item.scenario;
+        // Each case starts from a protected tunnel, even after a failure.
+        if (after != protection) {
+            protect();
+            protection = protectionState();
+        }
     }
     EXPECT_TRUE(servedAsNobody());
 }
