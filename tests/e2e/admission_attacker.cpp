@@ -6,6 +6,7 @@
 //   tarnel-admission-attacker trace PROGRAM [ARGUMENT]...
 //   tarnel-admission-attacker as-nobody [NAME=VALUE]... PROGRAM [ARGUMENT]...
 //   tarnel-admission-attacker rewrite-at-exec[-as-root] PROGRAM [ARGUMENT]...
+//   tarnel-admission-attacker rewrite-argument-at-exec PROGRAM [ARGUMENT]...
 //   tarnel-admission-attacker attach PROGRAM [ARGUMENT]...
 //
 // APPLICATION is the main executable of a signed application that prints
@@ -56,6 +57,10 @@
 // debugger leaves them once it removed a breakpoint), detaches and exits
 // with the program's status: the program runs on untraced, with the code
 // it was given.
+// "rewrite-argument-at-exec" is the same, but writes data, not code: at the
+// stop after the exec it writes "disconnectTunnelWithReply:" over the last
+// argument on the program's stack (a harmless selector at least as long),
+// so the program asks for a disconnect with nothing of its code changed.
 // "attach", as "nobody", starts PROGRAM (its output discarded) and, once its
 // exec is over, tries to attach to it as a debugger (PTRACE_ATTACH) and to
 // open its memory for writing (/proc/<pid>/mem); it prints "attached" when
@@ -461,6 +466,54 @@ int rewriteAtExec(char** command, bool asRoot) {
     return finish(child);
 }
 
+// Where the last argument of the stopped `child` lies in its memory: the
+// start of its arguments (field 48 of /proc/<pid>/stat) and the lengths of
+// those before it (/proc/<pid>/cmdline).
+std::optional<std::uint64_t> lastArgumentAddress(pid_t child) {
+    const std::string process = "/proc/" + std::to_string(child);
+    const auto stat = files::readIfExists(process + "/stat");
+    const auto line = files::readIfExists(process + "/cmdline");
+    if (!stat || !line || line->empty()) return std::nullopt;
+    std::string_view fields(*stat);
+    fields.remove_prefix(std::min(fields.size(), fields.rfind(')') + 2));
+    std::uint64_t start = 0;
+    for (int field = 3; field <= 48; ++field) {
+        const std::size_t space = fields.find(' ');
+        if (field == 48) start = std::strtoull(std::string(fields.substr(0, space)).c_str(), nullptr, 10);
+        if (space == std::string_view::npos) break;
+        fields.remove_prefix(space + 1);
+    }
+    // The arguments end in a NUL each; the last one begins after the one before it.
+    const std::size_t end = line->size() - 1;
+    const std::size_t before = line->rfind('\0', end - 1);
+    if (start == 0) return std::nullopt;
+    return start + (before == std::string::npos ? 0 : before + 1);
+}
+
+// As "nobody", runs PROGRAM as its tracee and, at the stop after its exec,
+// writes "disconnectTunnelWithReply:" over its last argument (which must be
+// at least as long) on its stack: data, not code, before its main has run.
+int rewriteArgumentAtExec(char** command) {
+    if (!becomeNobody()) fail("giving up root");
+    const pid_t child = startTraced(command);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) fail("waitpid");
+    }
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) fail("no stop at the exec");
+    const auto at = lastArgumentAddress(child);
+    if (!at) fail("the program's arguments were not found");
+    const std::string replacement("disconnectTunnelWithReply:\0", 27);
+    const int memory = ::open(("/proc/" + std::to_string(child) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+    if (memory < 0 || ::pwrite(memory, replacement.data(), replacement.size(), static_cast<off_t>(*at)) !=
+                          static_cast<ssize_t>(replacement.size())) {
+        fail("writing the argument");
+    }
+    ::close(memory);
+    if (::ptrace(PTRACE_DETACH, child, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
+    return finish(child);
+}
+
 int attach(char** command) {
     if (!becomeNobody()) fail("giving up root");
     int ends[2];
@@ -487,7 +540,8 @@ int attach(char** command) {
 
 int usage() {
     std::fputs("usage: tarnel-admission-attacker SCENARIO SOCKET APPLICATION\n"
-               "       tarnel-admission-attacker trace|rewrite-at-exec[-as-root]|attach PROGRAM [ARGUMENT]...\n"
+               "       tarnel-admission-attacker trace|rewrite-at-exec[-as-root]|rewrite-argument-at-exec|attach PROGRAM "
+               "[ARGUMENT]...\n"
                "       tarnel-admission-attacker as-nobody [NAME=VALUE]... PROGRAM [ARGUMENT]...\n",
                stderr);
     return 2;
@@ -501,6 +555,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "rewrite-at-exec") == 0) return rewriteAtExec(argv + 2, false);
     if (argc >= 3 && std::strcmp(argv[1], "rewrite-at-exec-as-root") == 0) return rewriteAtExec(argv + 2, true);
     if (argc >= 3 && std::strcmp(argv[1], "attach") == 0) return attach(argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "rewrite-argument-at-exec") == 0) return rewriteArgumentAtExec(argv + 2);
     if (argc != 4) return usage();
     const std::string_view scenario = argv[1];
     if (scenario == "exec-parent-sends") return execScenario(argv[2], argv[3], false);

@@ -506,20 +506,25 @@ TEST_F(AdmissionE2E, NoProcessOfItsUserAttachesToTheApplicationFromItsFirstInstr
     }
 }
 
-// A tracer that rewrites the client's code at the stop after its exec and
-// detaches before the client's main has run: no tracer is left when the
-// client disconnects. Its user's tracer kept the group from it, and it is
-// refused for want of it; root's tracer, which the kernel lets the exec give
-// the group, leaves it with the proof, and the mapping check refuses the
-// code written into it. Each refusal is logged and the tunnel stays;
-// the same client, started by the same user untraced, is served.
+// A tracer that rewrites the client at the stop after its exec and detaches
+// before the client's main has run: no tracer is left when the client
+// disconnects. Its user's tracer kept the group from it (the exec is still
+// marked secure), and it is refused for want of it, whether the tracer wrote
+// code or only data (the client's harmless request turned into a
+// disconnect), which no look at its code can tell; root's tracer, which the
+// kernel lets the exec give the group, leaves it with the proof, and the
+// mapping check refuses the code written into it. Each refusal is logged and
+// the tunnel stays; the same client, started by the same user untraced, is
+// served.
 TEST_F(AdmissionE2E, RefusesTheApplicationWhoseCodeATracerRewroteBeforeItsMain) {
     const struct {
         const char* scenario;
+        const char* selector;
         const char* stage;
     } cases[] = {
-        {"rewrite-at-exec", "client_exec_peer_group"},
-        {"rewrite-at-exec-as-root", "client_mapped_written"},
+        {"rewrite-at-exec", "disconnectTunnelWithReply:", "client_exec_peer_group"},
+        {"rewrite-argument-at-exec", "tunnelProtectionStatusWithReply:", "client_exec_peer_group"},
+        {"rewrite-at-exec-as-root", "disconnectTunnelWithReply:", "client_mapped_written"},
     };
     protect();
     std::string protection = protectionState();
@@ -527,7 +532,7 @@ TEST_F(AdmissionE2E, RefusesTheApplicationWhoseCodeATracerRewroteBeforeItsMain) 
         ProgramRun result;
         const std::string logged = loggedDuring([&] {
             result = run(*space_, TARNEL_ADMISSION_ATTACKER,
-                         {item.scenario, client().string(), harness_->socket().string(), "disconnectTunnelWithReply:"},
+                         {item.scenario, client().string(), harness_->socket().string(), item.selector},
                          environmentWith({}));
         });
         const json::Value reply = json::parse(result.lines.empty() ? "{}" : result.lines.back());
