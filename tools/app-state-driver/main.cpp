@@ -42,9 +42,10 @@
 // keeps no single-instance lock and opens no URL.
 //
 // The tests install this program as the main executable of a signed
-// application, so that the helper admits it. It first marks itself
-// non-dumpable and gives up root for the user and group 65534 ("nobody"), as
-// an application run by a user. Then it reads one JSON object a line:
+// application, set-group-ID to the application's group, so that the helper
+// admits it. It first marks itself non-dumpable and gives up root for the
+// user 65534 ("nobody"), as an application run by a user, keeping the group
+// its exec gave it (ApplicationGroup). Then it reads one JSON object a line:
 //   {"command": "run", "attempt": UUID, "plan": [route, ...], "options": {...}}
 //       plays Connect: the attempt, connecting, tun, and the failover plan in
 //       the connection task; "options" holds the plan's inputs by name
@@ -122,6 +123,7 @@
 // "window.language" (the language picker: "RU", "EN").
 
 #include <grp.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -396,9 +398,17 @@ ApplicationComposition compositionFrom(const json::ObjectReader& settings, const
     return composition;
 }
 
+// Gives up root for the user "nobody" (started by that user, as the
+// end-to-end tests' attackers start it, it stays it). Its effective group
+// becomes its real, effective and saved group, as the application keeps the
+// group its set-group-ID exec gave it; root's group becomes nobody's unless
+// the exec gave it another.
 bool dropRoot() {
     constexpr uid_t nobody = 65534;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
+    const bool root = ::geteuid() == 0;
+    const gid_t group = root && ::getauxval(AT_SECURE) == 0 ? nobody : ::getegid();
+    if (root && ::setgroups(0, nullptr) != 0) return false;
+    return ::setresgid(group, group, group) == 0 && ::setresuid(nobody, nobody, nobody) == 0;
 }
 
 }  // namespace
