@@ -15,6 +15,17 @@
 // such as the application's program, whose code is far larger (175 MiB,
 // against a page a library here): the pages of every executable mapping
 // are judged too.
+//
+// The helper's first check, the kernel's proof of the caller's exec
+// (ClientExecProof::validate), comes before the library validation at the
+// admission and at every request, so a caller without it never costs the
+// helper the validation, whose cost grows with the caller's executable
+// mappings. ExecProofThenValidation measures a check of this process with
+// N more executable mappings of one of the system's libraries: "validation"
+// is what each request of any caller cost the helper before the proof came
+// first; "proof" what a caller without it costs now (this process has no
+// proof: its check reads all it reads and refuses at the secure-execution
+// mark); a caller with the proof costs both.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -35,7 +46,9 @@
 #include <vector>
 
 #include "common/base/clock.hpp"
+#include "common/base/log.hpp"
 #include "helper/runtime/client_code_validator.hpp"
+#include "helper/runtime/client_exec_proof.hpp"
 #include "platform/codesign/local_code_signing.hpp"
 #include "platform/ipc/client.hpp"
 #include "platform/ipc/server.hpp"
@@ -255,6 +268,75 @@ void LoadedCodeValidationOfAProcess(benchmark::State& state, pid_t pid, const st
     }
 }
 
+// Maps one page of a system library executable `count` times, each a
+// mapping of its own (every other page of a reserved range), while it lives.
+class ManyMappings {
+public:
+    explicit ManyMappings(std::size_t count) {
+        Dl_info found{};
+        if (count == 0 || ::dladdr(reinterpret_cast<void*>(&::getpid), &found) == 0 || found.dli_fname == nullptr) {
+            return;
+        }
+        const int file = ::open(found.dli_fname, O_RDONLY | O_CLOEXEC);
+        if (file < 0) return;
+        size_ = 2 * count * kPage;
+        void* range = ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (range != MAP_FAILED) {
+            base_ = static_cast<char*>(range);
+            // The pages between stay unmapped, so no two mappings merge.
+            ::munmap(base_, size_);
+            for (std::size_t index = 0; index < count; ++index) {
+                (void)::mmap(base_ + 2 * index * kPage, kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_FIXED, file, 0);
+            }
+        }
+        ::close(file);
+    }
+    ~ManyMappings() {
+        if (base_ != nullptr) ::munmap(base_, size_);
+    }
+    ManyMappings(const ManyMappings&) = delete;
+    ManyMappings& operator=(const ManyMappings&) = delete;
+
+private:
+    static constexpr std::size_t kPage = 4096;
+    char* base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Throws the refusals' log lines away.
+class DiscardingSink final : public LogSink {
+public:
+    void write(const LogEntry&) override {}
+};
+
+void ExecProofThenValidation(benchmark::State& state) {
+    setLogSink(std::make_shared<DiscardingSink>());
+    const ManyMappings mappings(static_cast<std::size_t>(state.range(0)));
+    const auto self = ProcessInfo::identity(::getpid());
+    const auto process = self ? ProcessHandle::openMatching(::getpid(), *self) : std::nullopt;
+    if (!process) {
+        state.SkipWithError("this process cannot be held");
+        return;
+    }
+    double proof = 0.0;
+    double validation = 0.0;
+    for (auto _ : state) {
+        double start = seconds(CLOCK_PROCESS_CPUTIME_ID);
+        try {
+            ClientExecProof::validate(*process, ::getegid(), ::getegid());
+        } catch (const std::exception&) {
+            // Refused, as expected: no set-group-ID exec made this process.
+        }
+        proof += seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+        start = seconds(CLOCK_PROCESS_CPUTIME_ID);
+        ClientCodeValidator::validateLoadedCode(*process, application(), codeSigning());
+        validation += seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+    }
+    const auto microseconds = [&](double total) { return total * 1e6 / static_cast<double>(state.iterations()); };
+    state.counters["proof_cpu_us"] = microseconds(proof);
+    state.counters["validation_cpu_us"] = microseconds(validation);
+}
+
 [[maybe_unused]] const bool registeredForAProcess = [] {
     const char* pid = std::getenv("TARNEL_BENCH_VALIDATED_PID");
     const char* bundle = std::getenv("TARNEL_BENCH_VALIDATED_BUNDLE");
@@ -272,6 +354,8 @@ BENCHMARK(IpcRequestWithLoadedCodeValidation)->UseRealTime()->Unit(benchmark::kM
 // The argument: how many of the system's libraries are mapped besides.
 BENCHMARK(IpcRequestLoadedCodeValidationOverhead)->Arg(0)->Arg(110)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(LoadedCodeValidation)->Arg(0)->Arg(110)->Unit(benchmark::kMicrosecond);
+// The argument: how many executable mappings are added.
+BENCHMARK(ExecProofThenValidation)->Arg(0)->Arg(60000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarnel

@@ -1,5 +1,6 @@
 #include "platform/process_info.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,9 +26,6 @@ namespace tarnel {
 namespace {
 
 constexpr std::size_t kPathBufferSize = 4096;
-// More than the kernel lets a program start with (6 MiB of arguments and
-// environment together).
-constexpr std::size_t kMaximumEnvironmentSize = 8 * 1024 * 1024;
 // The maps of a process with the kernel's default limit of 65530 mappings,
 // each naming a long path, stay well below this.
 constexpr std::size_t kMaximumMapsSize = 16 * 1024 * 1024;
@@ -302,6 +302,66 @@ MappingRead readExecutableMappings(int directory, const std::function<bool(const
     return MappingRead::complete;
 }
 
+// The text of /proc/<pid>/status of the process whose directory is open.
+std::optional<std::string> readStatus(int directory) {
+    const UniqueFd file(::openat(directory, "status", O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!file || !readPieces(file.get(), 64 * 1024, [&](std::string_view piece) { text.append(piece); })) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// The `Count` decimal numbers of the status line that begins with `label`
+// ("TracerPid:", "Gid:"), separated by tabs or spaces and nothing else on
+// the line; nothing when the line is missing or has another form.
+template <std::size_t Count>
+std::optional<std::array<std::uint64_t, Count>> statusFields(std::string_view text, std::string_view label) {
+    std::size_t start = 0;
+    while (!text.substr(start).starts_with(label)) {
+        const std::size_t newline = text.find('\n', start);
+        if (newline == std::string_view::npos) return std::nullopt;
+        start = newline + 1;
+    }
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(start + label.size(), end - start - label.size());
+    std::array<std::uint64_t, Count> values{};
+    for (std::uint64_t& value : values) {
+        const std::size_t digits = rest.find_first_not_of("\t ");
+        if (digits == std::string_view::npos || digits == 0) return std::nullopt;
+        rest.remove_prefix(digits);
+        const auto [next, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+        if (error != std::errc{}) return std::nullopt;
+        rest.remove_prefix(static_cast<std::size_t>(next - rest.data()));
+    }
+    if (rest.find_first_not_of("\t ") != std::string_view::npos) return std::nullopt;
+    return values;
+}
+
+// AT_SECURE of the auxiliary vector of the process whose directory is open:
+// pairs of machine words (type, value) up to AT_NULL. Nothing when it cannot
+// be read or holds no AT_SECURE: a process in the middle of an exec has none
+// yet, and every program the kernel starts has one.
+std::optional<bool> readSecureExecution(int directory) {
+    const UniqueFd file(::openat(directory, "auxv", O_RDONLY | O_CLOEXEC));
+    std::string bytes;
+    // The kernel keeps a few dozen entries.
+    if (!file || !readPieces(file.get(), 64 * 1024, [&](std::string_view piece) { bytes.append(piece); })) {
+        return std::nullopt;
+    }
+    constexpr std::size_t entrySize = 2 * sizeof(unsigned long);
+    for (std::size_t offset = 0; offset + entrySize <= bytes.size(); offset += entrySize) {
+        unsigned long type = 0;
+        unsigned long value = 0;
+        std::memcpy(&type, bytes.data() + offset, sizeof type);
+        std::memcpy(&value, bytes.data() + offset + sizeof type, sizeof value);
+        if (type == AT_NULL) break;
+        if (type == AT_SECURE) return value != 0;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 namespace ProcessInfo {
@@ -452,63 +512,33 @@ bool ProcessHandle::sharesNamespacesWithThisProcess() const {
 std::optional<pid_t> ProcessHandle::tracer() const {
     const UniqueFd directory = processDirectory();
     if (!directory) return std::nullopt;
-    const UniqueFd file(::openat(directory.get(), "status", O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!file || !readPieces(file.get(), 64 * 1024, [&](std::string_view piece) { text.append(piece); })) {
-        return std::nullopt;
-    }
-    constexpr std::string_view label = "\nTracerPid:";
-    const std::size_t found = text.find(label);
-    if (found == std::string::npos) return std::nullopt;
-    std::size_t start = found + label.size();
-    while (start < text.size() && (text[start] == '\t' || text[start] == ' ')) ++start;
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) return std::nullopt;
-    pid_t tracer = -1;
-    const auto [next, error] = std::from_chars(text.data() + start, text.data() + end, tracer);
-    if (error != std::errc{} || next != text.data() + end || tracer < 0) return std::nullopt;
-    return tracer;
+    const auto status = readStatus(directory.get());
+    if (!status) return std::nullopt;
+    const auto fields = statusFields<1>(*status, "TracerPid:");
+    if (!fields || (*fields)[0] > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    return static_cast<pid_t>((*fields)[0]);
 }
 
-std::optional<std::vector<std::string>> ProcessHandle::initialEnvironmentNames() const {
+std::optional<ProcessCredentials> ProcessHandle::credentials() const {
     const UniqueFd directory = processDirectory();
     if (!directory) return std::nullopt;
-    // Where the environment lies in the process's memory. A process in the
-    // middle of an exec has a new memory whose environment is not placed yet
-    // (0 here), and environ then reads as empty: it cannot be told yet.
-    constexpr int kEnvironmentStartField = 50;
-    constexpr int kEnvironmentEndField = 51;
-    const auto bounds = readStatFields<2>(directory.get(), {kEnvironmentStartField, kEnvironmentEndField});
-    if (!bounds || (*bounds)[1] == 0 || (*bounds)[1] < (*bounds)[0]) return std::nullopt;
-    const std::uint64_t expected = (*bounds)[1] - (*bounds)[0];
-    const UniqueFd file(::openat(directory.get(), "environ", O_RDONLY | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    // Entries end in a NUL byte; each one's name is what precedes its first "=".
-    std::vector<std::string> names;
-    std::string name;
-    bool inName = true;
-    std::uint64_t total = 0;
-    const bool read = readPieces(file.get(), kMaximumEnvironmentSize, [&](std::string_view piece) {
-        total += piece.size();
-        for (const char byte : piece) {
-            if (byte == '\0') {
-                names.push_back(std::move(name));
-                name.clear();
-                inName = true;
-            } else if (inName && byte == '=') {
-                inName = false;
-            } else if (inName) {
-                name.push_back(byte);
-            }
-        }
-    });
-    // All of it, or it changed under the read (an exec began).
-    if (!read || total != expected) return std::nullopt;
-    // An entry the process cut short of its NUL still names a variable.
-    if (!name.empty() || !inName) names.push_back(std::move(name));
-    // The environment of a process that ended while it was read is empty.
+    const auto secure = readSecureExecution(directory.get());
+    const auto status = readStatus(directory.get());
+    if (!secure || !status) return std::nullopt;
+    // Real, effective, saved and file-system group.
+    const auto groups = statusFields<4>(*status, "Gid:");
+    if (!groups) return std::nullopt;
+    for (const std::uint64_t group : *groups) {
+        if (group > std::numeric_limits<gid_t>::max()) return std::nullopt;
+    }
+    ProcessCredentials credentials;
+    credentials.realGroup = static_cast<gid_t>((*groups)[0]);
+    credentials.effectiveGroup = static_cast<gid_t>((*groups)[1]);
+    credentials.savedGroup = static_cast<gid_t>((*groups)[2]);
+    credentials.secureExecution = *secure;
+    // Read after it ended, both come back empty.
     if (hasExited()) return std::nullopt;
-    return names;
+    return credentials;
 }
 
 ProcessHandle::MappingsVisit ProcessHandle::visitExecutableMappings(

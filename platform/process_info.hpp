@@ -141,6 +141,24 @@ struct ExecutableFile {
     friend bool operator==(const ExecutableFile&, const ExecutableFile&) = default;
 };
 
+// What the kernel holds of a process's groups, and what it decided when it
+// started the program the process runs.
+struct ProcessCredentials {
+    // The groups it acts as now (the "Gid:" line of /proc/<pid>/status).
+    gid_t realGroup = 0;
+    gid_t effectiveGroup = 0;
+    gid_t savedGroup = 0;
+    // AT_SECURE of the auxiliary vector the kernel gave the program at its
+    // exec (/proc/<pid>/auxv, the kernel's own copy, which the process cannot
+    // change): the exec changed its user or group (a set-user-ID or
+    // set-group-ID program) or gave it capabilities, so the loader took no
+    // library from its environment. Set too for such a program started under
+    // a tracer, which keeps its groups as they were.
+    bool secureExecution = false;
+
+    friend bool operator==(const ProcessCredentials&, const ProcessCredentials&) = default;
+};
+
 // A process that this program did not start, held through a pidfd, so that
 // signals reach that process and never another one that later received the
 // same identifier, and so that what is read about it in /proc is known to be
@@ -175,13 +193,11 @@ public:
     // /proc/<pid>/status), 0 when none; nothing once it has exited or when
     // its status cannot be read.
     [[nodiscard]] std::optional<pid_t> tracer() const;
-    // The names of the environment it was started with (/proc/<pid>/environ,
-    // what precedes each entry's first "="), in order; nothing once it has
-    // exited, while it is in the middle of an exec (its new environment is
-    // not in place yet), and when the environment cannot be read whole or
-    // exceeds 8 MiB (the kernel lets a program start with at most 6 MiB of
-    // arguments and environment).
-    [[nodiscard]] std::optional<std::vector<std::string>> initialEnvironmentNames() const;
+    // Its groups and its exec's secure-execution mark, both read through one
+    // handle on its /proc directory; nothing once it has exited, while it is
+    // in the middle of an exec (no auxiliary vector yet), and when either
+    // cannot be read.
+    [[nodiscard]] std::optional<ProcessCredentials> credentials() const;
     // Hands `visit` each of its executable mappings, in the order of its
     // maps (/proc/<pid>/maps), one at a time, until `visit` answers false
     // (stopped): the files, the kernel's code and anonymous memory alike,

@@ -9,6 +9,8 @@
 //   TARNEL_HELPER_TOOLS                   a directory of tools by short name (route, pfctl, ...);
 //                                         each one present replaces the system's
 //   TARNEL_HELPER_LOG                     a file that receives every log line
+//   TARNEL_HELPER_APPLICATION_GROUP       the name of the application's group (default:
+//                                         the production name, "tarnel-direct")
 //   TARNEL_HELPER_FAULT                   "kill-after-runtime-launch": the program kills
 //                                         itself (SIGKILL) right after a start launched the
 //                                         runtime, before anything of it is recorded
@@ -88,6 +90,7 @@ HelperEnvironment environmentFromVariables() {
             if (fs::exists(candidate)) environment.toolPaths.emplace(std::string(systemPath), candidate);
         }
     }
+    if (auto group = variable("TARNEL_HELPER_APPLICATION_GROUP")) environment.applicationGroup = *group;
     if (auto log = variable("TARNEL_HELPER_LOG")) environment.logSink = std::make_shared<FileLogSink>(*log);
     if (const auto fault = variable("TARNEL_HELPER_FAULT")) {
         if (*fault != "kill-after-runtime-launch") throw std::invalid_argument("unknown TARNEL_HELPER_FAULT " + *fault);

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <exception>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include "common/process/child_process.hpp"
 #include "common/process/system_tools.hpp"
 #include "helper/runtime/client_code_validator.hpp"
+#include "helper/runtime/client_exec_proof.hpp"
 #include "helper/service/privileged_helper_protocol.hpp"
 #include "helper/service/privileged_helper_service.hpp"
 #include "platform/process_info.hpp"
@@ -26,60 +25,30 @@ const Log& log() {
     return helperLog;
 }
 
-// The variables that make the dynamic loader load code of the caller's
-// choosing into a program: libraries before all others, libraries from other
-// directories, and auditing libraries that see every symbol bound.
-constexpr std::array<std::string_view, 3> loaderVariables = {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"};
-
-// The client-validation stage that refuses a process with code in it that
-// its signature does not cover, where the kernel tells: a tracer, which can
-// write into it, or a loader told to load other libraries at its start.
-// Nothing for a process with neither; a process whose state cannot be read
-// is refused too.
-std::optional<std::string_view> injectedCodeStage(const ProcessHandle& process) {
-    const std::optional<pid_t> tracer = process.tracer();
-    if (!tracer || *tracer != 0) return "client_tracer";
-    const auto names = process.initialEnvironmentNames();
-    if (!names) return "client_loader_environment";
-    for (const std::string& name : *names) {
-        if (std::find(loaderVariables.begin(), loaderVariables.end(), name) != loaderVariables.end()) {
-            return "client_loader_environment";
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<ipc::Handler> admit(const HelperEnvironment& environment, const ipc::PeerCredentials& peer) {
-    auto service = admittedService(environment, peer);
-    if (!service) return std::nullopt;
-    // The process may load code after its admission (a library it opens, a
-    // provider its TLS library reads from a configuration): every request
-    // is served only while the same holds of the code mapped into it.
-    const ClientCodeValidator::ValidatedApplication application{
-        service->runtime().applicationURL(), service->runtime().applicationStaticCode(),
-        service->runtime().applicationCodeIdentity().value_or("")};
-    return [serve = PrivilegedHelperProtocol::handler(service), application, process = peer.handle,
-            codeSigning = environment.runtime.codeSigning](const ipc::Request& request) {
-        // Throws unauthorizedClient, logged: the connection ends without a reply.
-        ClientCodeValidator::validateLoadedCode(*process, application, *codeSigning);
-        return serve(request);
-    };
-}
-
-std::shared_ptr<const PrivilegedHelperService> admittedService(const HelperEnvironment& environment,
-                                                               const ipc::PeerCredentials& peer) {
+// The service for a caller that shows its proof and passes every other
+// check of the admission, with `applicationGroup` as the application's group.
+std::shared_ptr<const PrivilegedHelperService> serviceFor(const HelperEnvironment& environment,
+                                                          const ipc::PeerCredentials& peer,
+                                                          std::optional<gid_t> applicationGroup) {
     // Root never talks to the helper: not even the signed application run
     // with sudo, which would otherwise hand root's user to Tailscale's tool.
+    // Refused without a word, as root's probes of the socket are.
     if (peer.effectiveUserIdentifier == 0) return nullptr;
     // A peer whose process could not be looked at when it connected cannot
     // be told from one that took over its identifier.
     if (!peer.process || !peer.handle) return nullptr;
-    // Before any code-signing work: a genuine image is worth nothing with
-    // other code in it.
-    if (const auto stage = injectedCodeStage(*peer.handle)) {
-        ClientCodeValidator::log(*stage, std::nullopt);
+    // Before anything is looked at: what the kernel vouches for. Logged when
+    // refused.
+    try {
+        ClientExecProof::validate(*peer.handle, peer.effectiveGroupIdentifier, applicationGroup);
+    } catch (...) {
+        return nullptr;
+    }
+    // A tracer can write into the process; only root can trace a process
+    // that shows the proof, and root is not served either.
+    const std::optional<pid_t> tracer = peer.handle->tracer();
+    if (!tracer || *tracer != 0) {
+        ClientCodeValidator::log("client_tracer", std::nullopt);
         return nullptr;
     }
 
@@ -105,6 +74,34 @@ std::shared_ptr<const PrivilegedHelperService> admittedService(const HelperEnvir
     return std::make_shared<const PrivilegedHelperService>(environment.runtime, *application,
                                                            peer.effectiveUserIdentifier,
                                                            PrivilegedHelperService::Shared{});
+}
+
+}  // namespace
+
+std::optional<ipc::Handler> admit(const HelperEnvironment& environment, const ipc::PeerCredentials& peer) {
+    const std::optional<gid_t> applicationGroup = ClientExecProof::groupNamed(environment.applicationGroup);
+    auto service = serviceFor(environment, peer, applicationGroup);
+    if (!service) return std::nullopt;
+    // The process may load code after its admission (a library it opens, a
+    // provider its TLS library reads from a configuration): every request
+    // is served only while the same holds of the code mapped into it, and
+    // while it still shows its proof (its groups may have changed since).
+    const ClientCodeValidator::ValidatedApplication application{
+        service->runtime().applicationURL(), service->runtime().applicationStaticCode(),
+        service->runtime().applicationCodeIdentity().value_or("")};
+    return [serve = PrivilegedHelperProtocol::handler(service), application, process = peer.handle,
+            groupAtConnect = peer.effectiveGroupIdentifier, applicationGroup,
+            codeSigning = environment.runtime.codeSigning](const ipc::Request& request) {
+        // Each throws unauthorizedClient, logged: the connection ends without a reply.
+        ClientExecProof::validate(*process, groupAtConnect, applicationGroup);
+        ClientCodeValidator::validateLoadedCode(*process, application, *codeSigning);
+        return serve(request);
+    };
+}
+
+std::shared_ptr<const PrivilegedHelperService> admittedService(const HelperEnvironment& environment,
+                                                               const ipc::PeerCredentials& peer) {
+    return serviceFor(environment, peer, ClientExecProof::groupNamed(environment.applicationGroup));
 }
 
 int run(const HelperEnvironment& environment) {

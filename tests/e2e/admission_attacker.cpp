@@ -5,12 +5,20 @@
 //   tarnel-admission-attacker SCENARIO SOCKET APPLICATION
 //   tarnel-admission-attacker trace PROGRAM [ARGUMENT]...
 //   tarnel-admission-attacker as-nobody [NAME=VALUE]... PROGRAM [ARGUMENT]...
-//   tarnel-admission-attacker rewrite-at-exec PROGRAM [ARGUMENT]...
+//   tarnel-admission-attacker rewrite-at-exec[-as-root] PROGRAM [ARGUMENT]...
+//   tarnel-admission-attacker rewrite-argument-at-exec PROGRAM [ARGUMENT]...
+//   tarnel-admission-attacker attach PROGRAM [ARGUMENT]...
 //
 // APPLICATION is the main executable of a signed application that prints
 // "ready" and waits when started with the argument "30" (the test
-// program's); it runs in place of the process that connected, with this
-// program's standard output, so its "ready" tells that its exec is over. At
+// program's), set-group-ID to the application's group; it runs in place of
+// the process that connected, with this program's standard output, so its
+// "ready" tells that its exec is over. The process that connects holds the
+// application's group as its effective group (which only root can give a
+// process that is not the application), so that the application it execs
+// shows the proof of its exec and what the helper does after that proof is
+// what each scenario plays; the namespace scenarios' processes hold
+// nobody's group, which their user namespace maps. At
 // the end every scenario but the last three below prints one word:
 //   refused      the helper closed the connection before its hello
 //   closed       it closed the connection after the hello, without a reply
@@ -39,7 +47,9 @@
 // "nobody", as that user starts a program, with the NAME=VALUE entries added
 // to its environment (never to this program's own: a library they preload
 // runs in PROGRAM only).
-// "rewrite-at-exec", as "nobody", runs PROGRAM as its tracee; at the stop
+// "rewrite-at-exec", as "nobody" ("rewrite-at-exec-as-root": as root, whose
+// tracee still gets what its set-group-ID exec gives), runs PROGRAM as its
+// tracee; at the stop
 // after the exec, before a single instruction of the program has run, it
 // rewrites the program's code through ptrace (eight int3 instructions over
 // the last eight bytes of its executable's code, the padding after its last
@@ -47,6 +57,14 @@
 // debugger leaves them once it removed a breakpoint), detaches and exits
 // with the program's status: the program runs on untraced, with the code
 // it was given.
+// "rewrite-argument-at-exec" is the same, but writes data, not code: at the
+// stop after the exec it writes "disconnectTunnelWithReply:" over the last
+// argument on the program's stack (a harmless selector at least as long),
+// so the program asks for a disconnect with nothing of its code changed.
+// "attach", as "nobody", starts PROGRAM (its output discarded) and, once its
+// exec is over, tries to attach to it as a debugger (PTRACE_ATTACH) and to
+// open its memory for writing (/proc/<pid>/mem); it prints "attached" when
+// either worked, "denied" when the kernel refused both, and ends PROGRAM.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -71,6 +89,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/files.hpp"
+#include "common/contract/application_group.hpp"
 #include "platform/ipc/wire.hpp"
 #include "platform/process_info.hpp"
 
@@ -111,6 +130,17 @@ void say(std::string_view word) {
 bool becomeNobody() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0 &&
            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
+}
+
+// The same, with the application's group as effective and saved group: a
+// set-group-ID exec of the application then still changes its group (from
+// nobody's real group), so the kernel marks it secure.
+bool becomeNobodyWithTheApplicationsGroup() {
+    const group* found = ::getgrnam(std::string(ApplicationGroup::name).c_str());
+    if (found == nullptr) return false;
+    const gid_t application = found->gr_gid;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, application, application) == 0 &&
+           ::setresuid(nobody, nobody, nobody) == 0 && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
 }
 
 bool connectTo(int socket, const char* path) {
@@ -192,7 +222,7 @@ void endChild(pid_t child) {
 }
 
 int execScenario(const char* socketPath, const char* application, bool childSendsFirst) {
-    if (!becomeNobody()) fail("giving up root");
+    if (!becomeNobodyWithTheApplicationsGroup()) fail("giving up root");
     // Shared with the child, which connects it.
     const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
     int ends[2];
@@ -321,7 +351,7 @@ int reusedPidScenario(const char* socketPath, const char* application) {
     const pid_t child = ::fork();
     if (child < 0) fail("fork");
     if (child == 0) {
-        if (!becomeNobody()) fail("giving up root");
+        if (!becomeNobodyWithTheApplicationsGroup()) fail("giving up root");
         if (!connectTo(socket, socketPath)) fail("connect");
         execApplication(application, ends);
     }
@@ -345,7 +375,7 @@ int reusedPidScenario(const char* socketPath, const char* application) {
     }
     if (holder == 0) {
         // The new holder of the identifier, as nobody, on the socket it inherited.
-        if (!becomeNobody()) ::_exit(2);
+        if (!becomeNobodyWithTheApplicationsGroup()) ::_exit(2);
         say(sendRequest(socket) ? answer(socket) : "closed");
         ::_exit(0);
     }
@@ -411,8 +441,8 @@ std::optional<ProcessInfo::MemoryMapping> programCode(pid_t pid) {
     return std::nullopt;
 }
 
-int rewriteAtExec(char** command) {
-    if (!becomeNobody()) fail("giving up root");
+int rewriteAtExec(char** command, bool asRoot) {
+    if (!asRoot && !becomeNobody()) fail("giving up root");
     const pid_t child = startTraced(command);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
@@ -436,9 +466,82 @@ int rewriteAtExec(char** command) {
     return finish(child);
 }
 
+// Where the last argument of the stopped `child` lies in its memory: the
+// start of its arguments (field 48 of /proc/<pid>/stat) and the lengths of
+// those before it (/proc/<pid>/cmdline).
+std::optional<std::uint64_t> lastArgumentAddress(pid_t child) {
+    const std::string process = "/proc/" + std::to_string(child);
+    const auto stat = files::readIfExists(process + "/stat");
+    const auto line = files::readIfExists(process + "/cmdline");
+    if (!stat || !line || line->empty()) return std::nullopt;
+    std::string_view fields(*stat);
+    fields.remove_prefix(std::min(fields.size(), fields.rfind(')') + 2));
+    std::uint64_t start = 0;
+    for (int field = 3; field <= 48; ++field) {
+        const std::size_t space = fields.find(' ');
+        if (field == 48) start = std::strtoull(std::string(fields.substr(0, space)).c_str(), nullptr, 10);
+        if (space == std::string_view::npos) break;
+        fields.remove_prefix(space + 1);
+    }
+    // The arguments end in a NUL each; the last one begins after the one before it.
+    const std::size_t end = line->size() - 1;
+    const std::size_t before = line->rfind('\0', end - 1);
+    if (start == 0) return std::nullopt;
+    return start + (before == std::string::npos ? 0 : before + 1);
+}
+
+// As "nobody", runs PROGRAM as its tracee and, at the stop after its exec,
+// writes "disconnectTunnelWithReply:" over its last argument (which must be
+// at least as long) on its stack: data, not code, before its main has run.
+int rewriteArgumentAtExec(char** command) {
+    if (!becomeNobody()) fail("giving up root");
+    const pid_t child = startTraced(command);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) fail("waitpid");
+    }
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) fail("no stop at the exec");
+    const auto at = lastArgumentAddress(child);
+    if (!at) fail("the program's arguments were not found");
+    const std::string replacement("disconnectTunnelWithReply:\0", 27);
+    const int memory = ::open(("/proc/" + std::to_string(child) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+    if (memory < 0 || ::pwrite(memory, replacement.data(), replacement.size(), static_cast<off_t>(*at)) !=
+                          static_cast<ssize_t>(replacement.size())) {
+        fail("writing the argument");
+    }
+    ::close(memory);
+    if (::ptrace(PTRACE_DETACH, child, nullptr, nullptr) != 0) fail("PTRACE_DETACH");
+    return finish(child);
+}
+
+int attach(char** command) {
+    if (!becomeNobody()) fail("giving up root");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2");
+    const pid_t child = ::fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(127);
+        ::execv(command[0], command);
+        const int error = errno;
+        [[maybe_unused]] const ssize_t written = ::write(ends[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    awaitExec(ends);
+    bool attached = ::ptrace(PTRACE_ATTACH, child, nullptr, nullptr) == 0;
+    const int memory = ::open(("/proc/" + std::to_string(child) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+    attached = attached || memory >= 0;
+    if (memory >= 0) ::close(memory);
+    say(attached ? "attached" : "denied");
+    endChild(child);
+    return 0;
+}
+
 int usage() {
     std::fputs("usage: tarnel-admission-attacker SCENARIO SOCKET APPLICATION\n"
-               "       tarnel-admission-attacker trace|rewrite-at-exec PROGRAM [ARGUMENT]...\n"
+               "       tarnel-admission-attacker trace|rewrite-at-exec[-as-root]|rewrite-argument-at-exec|attach PROGRAM "
+               "[ARGUMENT]...\n"
                "       tarnel-admission-attacker as-nobody [NAME=VALUE]... PROGRAM [ARGUMENT]...\n",
                stderr);
     return 2;
@@ -449,7 +552,10 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "trace") == 0) return trace(argv + 2);
     if (argc >= 3 && std::strcmp(argv[1], "as-nobody") == 0) return asNobody(argv + 2);
-    if (argc >= 3 && std::strcmp(argv[1], "rewrite-at-exec") == 0) return rewriteAtExec(argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "rewrite-at-exec") == 0) return rewriteAtExec(argv + 2, false);
+    if (argc >= 3 && std::strcmp(argv[1], "rewrite-at-exec-as-root") == 0) return rewriteAtExec(argv + 2, true);
+    if (argc >= 3 && std::strcmp(argv[1], "attach") == 0) return attach(argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "rewrite-argument-at-exec") == 0) return rewriteArgumentAtExec(argv + 2);
     if (argc != 4) return usage();
     const std::string_view scenario = argv[1];
     if (scenario == "exec-parent-sends") return execScenario(argv[2], argv[3], false);

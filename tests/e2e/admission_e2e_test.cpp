@@ -1,10 +1,15 @@
 // The helper's admission end to end, as root, in a network namespace with
-// en0 up: only the process that was admitted is ever served on its
-// connection, a signed application with code injected into it is refused
-// (a library, code moved into memory that no file backs, code a tracer
-// rewrote before its main), and a client image larger than a signature
-// covers costs the helper next to nothing. The attackers run as "nobody"
-// (admission_attacker.cpp).
+// en0 up. The signed client is set-group-ID to the application's group, as
+// the bundle's executable is: the kernel's proof of its exec. A client
+// without that proof is refused first (traced at its exec, without the
+// set-group-ID bit, a program of its user, the group without a secure exec);
+// the application takes no library from its environment; a preload that
+// hides its code from the helper gets nowhere; no process of its user
+// attaches to it; only the process that was admitted is ever served on its
+// connection; code a tracer with the power to grant the proof rewrote is
+// still refused by the mapping check; and a client image larger than a
+// signature covers costs the helper next to nothing. The attackers run as
+// "nobody" (admission_attacker.cpp).
 
 #include <signal.h>
 #include <unistd.h>
@@ -24,7 +29,6 @@
 
 #include "common/base/files.hpp"
 #include "common/base/json.hpp"
-#include "helper/protection/packet_filter_kill_switch.hpp"
 #include "platform/ipc/ipc_error.hpp"
 #include "platform/ipc/wire.hpp"
 #include "tests/e2e/helper_harness.hpp"
@@ -161,19 +165,19 @@ protected:
     [[nodiscard]] fs::path client() const { return harness_->base() / "application" / "Tarnel Direct.app" /
                                                   "Contents" / "MacOS" / "Tarnel Direct"; }
 
-    // Protection on, as a running tunnel has it: what a served disconnect
-    // would turn off.
+    // A tunnel running under the kill switch's protection, started through
+    // the helper as the application starts it: what a served disconnect
+    // would take down.
     void protect() const {
-        harness_->space().inside([&] {
-            PrivilegedRuntime::forLaunchRecovery(harness_->environment())
-                .killSwitch()
-                .activate(PacketFilterKillSwitch::Policy{"203.0.113.5", 443, "en0"});
-        });
+        const Reply started = harness_->startTunnel(readFixture("tunnel-config/plain-pinned-interface.json"));
+        ASSERT_TRUE(started.has("processIdentifier")) << started.values.dump() << harness_->log();
         ASSERT_EQ(harness_->call("tunnelProtectionStatusWithReply:").values, json::parse(R"({"active":true})"));
     }
-    // What a served request of the attackers would change.
+    // What a served request of the attackers would change: the tunnel, the
+    // protection and its rules.
     [[nodiscard]] std::string protectionState() const {
-        return harness_->call("tunnelProtectionStatusWithReply:").values.dump() + "\n" + harness_->pf().anchorRules();
+        return harness_->call("tunnelStatusWithReply:").values.dump() + "\n" +
+               harness_->call("tunnelProtectionStatusWithReply:").values.dump() + "\n" + harness_->pf().anchorRules();
     }
 
     // Plays an attack scenario and answers the attacker's last word. The
@@ -185,6 +189,7 @@ protected:
     std::string attack(const std::string& scenario) {
         if (!attackApplication_) {
             attackApplication_ = buildStandInApplication(harness_->base() / "attack").executable;
+            grantExecProof(*attackApplication_);
         }
         std::optional<Stopped> stopped(std::in_place, harness_->helperPid());
         const ProgramRun result = run(*space_, TARNEL_ADMISSION_ATTACKER,
@@ -210,18 +215,71 @@ protected:
     }
 
     // Whether the signed client, started by "nobody" as the attackers start
-    // it but with nothing of theirs, is served.
+    // it, but with nothing of theirs, is served.
     [[nodiscard]] bool servedAsNobody() const {
-        const ProgramRun result =
-            run(*space_, TARNEL_ADMISSION_ATTACKER,
-                {"as-nobody", client().string(), harness_->socket().string(), "helperIdentityWithReply:"},
-                environmentWith({}));
-        return json::parse(result.lines.empty() ? "{}" : result.lines.back()).contains("processIdentifier");
+        return asNobody({}, client(), "helperIdentityWithReply:").contains("processIdentifier");
+    }
+
+    // What `program`, started by "nobody" with these entries added to its
+    // environment (its alone), printed last for one call of `selector`.
+    [[nodiscard]] json::Value asNobody(const std::vector<std::string>& environment, const fs::path& program,
+                                       const std::string& selector) const {
+        std::vector<std::string> arguments{"as-nobody"};
+        arguments.insert(arguments.end(), environment.begin(), environment.end());
+        arguments.insert(arguments.end(), {program.string(), harness_->socket().string(), selector});
+        const ProgramRun result = run(*space_, TARNEL_ADMISSION_ATTACKER, arguments, environmentWith({}));
+        return json::parse(result.lines.empty() ? "{}" : result.lines.back());
+    }
+
+    // The signed client in a signed application of its own whose executable
+    // is not set-group-ID: the application as a user could copy it.
+    [[nodiscard]] fs::path clientWithoutItsBit() {
+        if (!unprovenClient_) {
+            FixtureApplicationOptions options;
+            options.executable = buildProduct("tools/helper-client/tarnel-helper-client");
+            unprovenClient_ = buildStandInApplication(harness_->base() / "copied", options).executable;
+        }
+        return *unprovenClient_;
+    }
+
+    // The lines the helper logged while `body` ran.
+    [[nodiscard]] std::string loggedDuring(const std::function<void()>& body) const {
+        const std::string before = harness_->log();
+        body();
+        return harness_->log().substr(before.size());
     }
 
     std::optional<HelperHarness> harness_;
     std::optional<fs::path> attackApplication_;
+    std::optional<fs::path> unprovenClient_;
 };
+
+std::string stage(const std::string& name) { return "client_validation stage=" + name + "\n"; }
+
+// A library of "nobody"'s own, in its folder.
+fs::path libraryOfNobody(const fs::path& base) {
+    constexpr uid_t nobody = 65534;
+    const fs::path folder = base / "attacker";
+    fs::create_directories(folder);
+    if (::chown(folder.c_str(), nobody, nobody) != 0) throw std::runtime_error("chown " + folder.string());
+    const fs::path library = folder / "libinjected.so";
+    if (!fs::exists(library)) {
+        fs::copy_file(TARNEL_INJECTED_LIBRARY, library);
+        if (::chown(library.c_str(), nobody, nobody) != 0) throw std::runtime_error("chown " + library.string());
+    }
+    return library;
+}
+
+// The request of a disconnect, whole frame, in hexadecimal.
+std::string disconnectFrame() {
+    std::string request;
+    for (const unsigned char byte : ipc::encodeRequest({"disconnectTunnelWithReply:", {}})) {
+        static constexpr char digits[] = "0123456789abcdef";
+        request += digits[byte >> 4];
+        request += digits[byte & 15];
+    }
+    return request;
+}
 
 // Whoever holds an admitted connection, only the admitted process, running
 // the executable it was admitted with, is served on it: not a parent that
@@ -242,7 +300,7 @@ TEST_F(AdmissionE2E, OnlyTheAdmittedProcessIsEverServedOnItsConnection) {
         {"exit-then-reused-pid", "closed"},
     };
     protect();
-    const std::string protection = protectionState();
+    std::string protection = protectionState();
     for (const auto& item : cases) {
         const std::string outcome = attack(item.scenario);
         if (outcome == "unsupported") {
@@ -254,192 +312,241 @@ TEST_F(AdmissionE2E, OnlyTheAdmittedProcessIsEverServedOnItsConnection) {
         EXPECT_EQ(outcome, item.outcome) << item.scenario;
         const std::string after = protectionState();
         EXPECT_EQ(after, protection) << item.scenario;
-        // Each case starts from protection in force, even after a failure.
-        if (after != protection) protect();
+        // Each case starts from a protected tunnel, even after a failure.
+        if (after != protection) {
+            protect();
+            protection = protectionState();
+        }
     }
     // The application itself is still served.
     EXPECT_EQ(harness_->call("helperIdentityWithReply:").exitStatus, 0);
 }
 
-// The signed client with a library injected by the loader, or run under a
-// tracer, is refused before any code-signing work, with the stage logged;
-// the same client on its own is admitted.
-TEST_F(AdmissionE2E, RefusesTheApplicationWithCodeInjectedIntoIt) {
-    const fs::path library = TARNEL_INJECTED_LIBRARY;
-    const fs::path marker = harness_->base() / "injected";
+// A client without the kernel's proof of its exec is refused before
+// anything else is looked at, each with its own stage logged, and its
+// disconnect leaves the tunnel and its protection: the signed client started
+// under a tracer of its user (the kernel marks the exec secure but keeps its
+// group, and the tracer could write into it before its main), the signed
+// client without its set-group-ID bit, a program of the user, and the client
+// run with the group as its real and effective group by a process that has
+// it, as the web engine's helper processes are, whose exec changed nothing.
+TEST_F(AdmissionE2E, RefusesEveryClientWithoutTheProofOfItsExec) {
+    const std::string group = std::to_string(applicationGroup());
+    // The client program, a file of its user's.
+    const fs::path own = harness_->base() / "own" / "client";
+    fs::create_directories(own.parent_path());
+    copyFile(buildProduct("tools/helper-client/tarnel-helper-client"), own);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
     const struct {
         const char* name;
-        std::vector<std::string> before;
-        std::vector<std::string> environment;
+        std::vector<std::string> command;  // run by root in the namespace; the socket and selector follow
         const char* stage;
     } cases[] = {
-        {"LD_PRELOAD", {}, {"LD_PRELOAD=" + library.string(), "TARNEL_INJECTED_MARKER=" + marker.string()},
-         "client_loader_environment"},
-        {"LD_AUDIT", {}, {"LD_AUDIT=" + library.string()}, "client_loader_environment"},
-        {"LD_LIBRARY_PATH", {}, {"LD_LIBRARY_PATH=" + library.parent_path().string()}, "client_loader_environment"},
-        {"a tracer", {TARNEL_ADMISSION_ATTACKER, "trace"}, {}, "client_tracer"},
-    };
-    for (const auto& item : cases) {
-        const std::string logBefore = harness_->log();
-        const json::Value reply = call(item.before, item.environment);
-        EXPECT_EQ(ipcError(reply), kRefused) << item.name << ": " << reply.dump();
-        const std::string logged = harness_->log().substr(logBefore.size());
-        EXPECT_NE(logged.find(std::string("client_validation stage=") + item.stage + "\n"), std::string::npos)
-            << item.name << ": " << logged;
-    }
-    // The injected code did run inside the genuine client.
-    EXPECT_TRUE(fs::exists(marker));
-    EXPECT_TRUE(call({}, {}).contains("processIdentifier"));
-}
-
-// Code that the client's user loads into the signed client through its
-// environment where no variable of the loader tells: a provider module that
-// an OpenSSL configuration names (read when the client initialises libcurl,
-// as the application does), and a preloaded library that overwrites its
-// LD_PRELOAD entry before the helper reads the environment. The library is
-// the user's own file, or root's copy of it in the user's folder. Its code
-// runs in the client each time, and each time the client is refused with the
-// stage logged; the client on its own is still served.
-TEST_F(AdmissionE2E, RefusesTheApplicationWithALibraryItsUserPlaced) {
-    constexpr uid_t nobody = 65534;
-    const fs::path folder = harness_->base() / "attacker";
-    fs::create_directories(folder);
-    const fs::path own = folder / "libinjected.so";
-    const fs::path rootCopy = folder / "libroot-owned.so";
-    fs::copy_file(TARNEL_INJECTED_LIBRARY, own);
-    fs::copy_file(TARNEL_INJECTED_LIBRARY, rootCopy);
-    ASSERT_EQ(::chown(own.c_str(), nobody, nobody), 0);
-    ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
-    // The system's own provider stays active beside the module, as an
-    // attacker who wants the client to keep working configures it.
-    const auto configuration = [&](const fs::path& module) {
-        const fs::path file = folder / (module.stem().string() + ".cnf");
-        files::writeAtomically(file,
-                               "openssl_conf = openssl_init\n"
-                               "[openssl_init]\n"
-                               "providers = provider_sect\n"
-                               "[provider_sect]\n"
-                               "default = default_sect\n"
-                               "injected = injected_sect\n"
-                               "[default_sect]\n"
-                               "activate = 1\n"
-                               "[injected_sect]\n"
-                               "module = " + module.string() + "\n"
-                               "activate = 1\n",
-                               0644);
-        return file;
-    };
-    const struct {
-        const char* name;
-        std::vector<std::string> environment;
-        const char* stage;
-    } cases[] = {
-        {"OPENSSL_CONF provider", {"OPENSSL_CONF=" + configuration(own).string()}, "client_mapped_owner"},
-        {"self-erasing LD_PRELOAD", {"LD_PRELOAD=" + own.string(), "TARNEL_INJECTED_ERASE=1"}, "client_mapped_owner"},
-        {"root's library in the user's folder", {"OPENSSL_CONF=" + configuration(rootCopy).string()},
-         "client_mapped_directory"},
-    };
-    int index = 0;
-    for (const auto& item : cases) {
-        const fs::path marker = folder / ("ran-" + std::to_string(++index));
-        std::vector<std::string> environment = item.environment;
-        environment.push_back("TARNEL_INJECTED_MARKER=" + marker.string());
-        const std::string logBefore = harness_->log();
-        const json::Value reply = call({}, environment);
-        EXPECT_EQ(ipcError(reply), kRefused) << item.name << ": " << reply.dump();
-        const std::string logged = harness_->log().substr(logBefore.size());
-        EXPECT_NE(logged.find(std::string("client_validation stage=") + item.stage + "\n"), std::string::npos)
-            << item.name << ": " << logged;
-        EXPECT_TRUE(fs::exists(marker)) << item.name << ": the library did not run in the client";
-    }
-    EXPECT_TRUE(call({}, {}).contains("processIdentifier"));
-}
-
-// Code that runs in the signed client from memory that no file backs: a
-// preloaded library that erases its variable, copies its executable pages
-// into anonymous memory, puts the copy in their place at the same address,
-// and from there sends the helper a disconnect, with protection in force.
-// Its own file in its user's folder, it moves its code before it connects;
-// root's copy in root's folder (which the admission lets pass), it connects,
-// is admitted, and moves its code before it sends. Neither request is
-// served and the protection stays; the client's own call after the
-// library's is refused too, each time with the stage logged.
-TEST_F(AdmissionE2E, RefusesTheApplicationRunningCodeThatNoFileHolds) {
-    constexpr uid_t nobody = 65534;
-    const fs::path folder = harness_->base() / "attacker";
-    const fs::path system = harness_->base() / "system";
-    fs::create_directories(folder);
-    fs::create_directories(system);
-    ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
-    const fs::path own = folder / "libinjected.so";
-    const fs::path rootCopy = system / "libinjected.so";
-    fs::copy_file(TARNEL_INJECTED_LIBRARY, own);
-    fs::copy_file(TARNEL_INJECTED_LIBRARY, rootCopy);
-    ASSERT_EQ(::chown(own.c_str(), nobody, nobody), 0);
-    std::string request;
-    for (const unsigned char byte : ipc::encodeRequest({"disconnectTunnelWithReply:", {}})) {
-        static constexpr char digits[] = "0123456789abcdef";
-        request += digits[byte >> 4];
-        request += digits[byte & 15];
-    }
-    const struct {
-        const char* name;
-        fs::path library;
-        const char* move;
-        const char* outcome;  // refused at its admission, or closed after its request without a reply
-    } cases[] = {
-        {"its own file, moved before it connects", own, "before", "refused"},
-        {"root's copy, moved once admitted", rootCopy, "after", "closed"},
+        {"traced by its user",
+         {TARNEL_ADMISSION_ATTACKER, "as-nobody", TARNEL_ADMISSION_ATTACKER, "trace", client().string()},
+         "client_exec_peer_group"},
+        {"without its set-group-ID bit", {TARNEL_ADMISSION_ATTACKER, "as-nobody", clientWithoutItsBit().string()},
+         "client_exec_peer_group"},
+        {"a program of its user", {TARNEL_ADMISSION_ATTACKER, "as-nobody", own.string()}, "client_exec_peer_group"},
+        {"the group inherited, not given by its exec",
+         {"/usr/bin/setpriv", "--reuid=65534", "--regid=" + group, "--clear-groups", client().string()},
+         "client_exec_not_secure"},
     };
     protect();
-    const std::string protection = protectionState();
+    std::string protection = protectionState();
     for (const auto& item : cases) {
-        const fs::path outcome = folder / (std::string(item.move) + ".outcome");
-        const std::string logBefore = harness_->log();
-        // The library's variables go to the client alone.
-        const ProgramRun result =
-            run(*space_, TARNEL_ADMISSION_ATTACKER,
-                {"as-nobody", "LD_PRELOAD=" + item.library.string(), "TARNEL_INJECTED_ERASE=1",
-                 std::string("TARNEL_INJECTED_MOVE=") + item.move,
-                 "TARNEL_INJECTED_SOCKET=" + harness_->socket().string(), "TARNEL_INJECTED_REQUEST=" + request,
-                 "TARNEL_INJECTED_OUTCOME=" + outcome.string(),
-                 client().string(), harness_->socket().string(), "helperIdentityWithReply:"},
-                environmentWith({}));
-        EXPECT_EQ(files::readIfExists(outcome).value_or("no outcome"), item.outcome)
-            << item.name << ": " << harness_->log().substr(logBefore.size());
+        std::vector<std::string> arguments(item.command.begin() + 1, item.command.end());
+        arguments.insert(arguments.end(), {harness_->socket().string(), "disconnectTunnelWithReply:"});
+        ProgramRun result;
+        const std::string logged =
+            loggedDuring([&] { result = run(*space_, item.command.front(), arguments, environmentWith({})); });
         const json::Value reply = json::parse(result.lines.empty() ? "{}" : result.lines.back());
         EXPECT_EQ(ipcError(reply), kRefused) << item.name << ": " << reply.dump();
-        const std::string logged = harness_->log().substr(logBefore.size());
-        EXPECT_NE(logged.find("client_validation stage=client_mapped_anonymous\n"), std::string::npos)
-            << item.name << ": " << logged;
+        EXPECT_NE(logged.find(stage(item.stage)), std::string::npos) << item.name << ": " << logged;
         const std::string after = protectionState();
         EXPECT_EQ(after, protection) << item.name;
-        if (after != protection) protect();
+        // Each case starts from a protected tunnel, even after a failure.
+        if (after != protection) {
+            protect();
+            protection = protectionState();
+        }
     }
-    // The client without the library, started the same way, is served.
     EXPECT_TRUE(servedAsNobody());
 }
 
-// A tracer that rewrites the client's code at the stop after its exec and
-// detaches before the client's main has run: no tracer is left when the
-// client calls, and its environment is clean, but its code is no longer its
-// file's. Its disconnect is refused with the stage logged, and the
-// protection stays; the same client, started by the same user untraced, is
+// Started in secure-execution mode, the application takes no library from
+// its environment: not through the loader's variables, not as a provider
+// that an OpenSSL configuration names (read when the client initialises
+// libcurl, as the application does). The library never runs, and the client
+// is served as itself.
+TEST_F(AdmissionE2E, TheApplicationLoadsNoLibraryFromItsEnvironment) {
+    const fs::path library = libraryOfNobody(harness_->base());
+    const fs::path configuration = library.parent_path() / "provider.cnf";
+    files::writeAtomically(configuration,
+                           "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+                           "[provider_sect]\ndefault = default_sect\ninjected = injected_sect\n"
+                           "[default_sect]\nactivate = 1\n[injected_sect]\nmodule = " + library.string() +
+                               "\nactivate = 1\n",
+                           0644);
+    const struct {
+        const char* name;
+        std::string variable;
+    } cases[] = {
+        {"LD_PRELOAD", "LD_PRELOAD=" + library.string()},
+        {"LD_AUDIT", "LD_AUDIT=" + library.string()},
+        {"LD_LIBRARY_PATH", "LD_LIBRARY_PATH=" + library.parent_path().string()},
+        {"OPENSSL_CONF", "OPENSSL_CONF=" + configuration.string()},
+    };
+    int index = 0;
+    for (const auto& item : cases) {
+        const fs::path marker = harness_->base() / ("ran-" + std::to_string(++index));
+        const json::Value reply = call({}, {item.variable, "TARNEL_INJECTED_MARKER=" + marker.string()});
+        EXPECT_TRUE(reply.contains("processIdentifier")) << item.name << ": " << reply.dump();
+        EXPECT_FALSE(fs::exists(marker)) << item.name << ": the library ran in the client";
+    }
+}
+
+// With the proof granted, the mapping check is the second line: the
+// application that maps a library of its user's while it runs, as a program
+// that opens a plug-in does (the user's own file, or root's copy of it in
+// the user's folder), is refused with the stage logged; without it, it is
+// served.
+TEST_F(AdmissionE2E, RefusesTheApplicationWithALibraryItsUserPlaced) {
+    const fs::path own = libraryOfNobody(harness_->base());
+    const fs::path rootCopy = own.parent_path() / "libroot-owned.so";
+    fs::copy_file(TARNEL_INJECTED_LIBRARY, rootCopy);
+    const struct {
+        const char* name;
+        fs::path library;
+        const char* stage;
+    } cases[] = {
+        {"its user's own file", own, "client_mapped_owner"},
+        {"root's library in the user's folder", rootCopy, "client_mapped_directory"},
+    };
+    for (const auto& item : cases) {
+        json::Value reply;
+        const std::string logged =
+            loggedDuring([&] { reply = call({}, {"TARNEL_HELPER_CLIENT_MAP=" + item.library.string()}); });
+        EXPECT_EQ(ipcError(reply), kRefused) << item.name << ": " << reply.dump();
+        EXPECT_NE(logged.find(stage(item.stage)), std::string::npos) << item.name << ": " << logged;
+    }
+    EXPECT_TRUE(call({}, {}).contains("processIdentifier"));
+}
+
+// The preload of the user that hides its code whenever the helper may look
+// (moved into anonymous memory before it connects or once admitted; its
+// pages made read-only, its work run as a chain of the C library's own
+// functions; its code unmapped, only its data left) sends a disconnect with
+// a protected tunnel running. Preloaded into the application, it never
+// loads, and the application is served as itself; preloaded into the signed
+// client without its set-group-ID bit, where it runs, it is refused for want
+// of the group. The tunnel and its protection stay each time.
+TEST_F(AdmissionE2E, ThePreloadThatHidesItsCodeGetsNowhere) {
+    const fs::path library = libraryOfNobody(harness_->base());
+    const struct {
+        const char* name;
+        std::string form;  // a variable of the library's
+        const char* outcome;  // what the library wrote where it ran; nothing: it ends the process
+    } forms[] = {
+        {"moved before it connects", "TARNEL_INJECTED_MOVE=before", "refused"},
+        {"moved once admitted", "TARNEL_INJECTED_MOVE=after", "refused"},
+        {"read-only while the helper looks", "TARNEL_INJECTED_HIDE=read-only", "refused"},
+        {"unmapped", "TARNEL_INJECTED_HIDE=unmapped", nullptr},
+    };
+    protect();
+    std::string protection = protectionState();
+    int index = 0;
+    for (const auto& item : forms) {
+        for (const bool proven : {true, false}) {
+            const std::string name = std::string(item.name) + (proven ? ", the application" : ", without its bit");
+            const fs::path outcome = library.parent_path() / ("outcome-" + std::to_string(++index));
+            const fs::path marker = library.parent_path() / ("ran-" + std::to_string(index));
+            json::Value reply;
+            const std::string logged = loggedDuring([&] {
+                reply = asNobody({"LD_PRELOAD=" + library.string(), item.form,
+                                  "TARNEL_INJECTED_SOCKET=" + harness_->socket().string(),
+                                  "TARNEL_INJECTED_REQUEST=" + disconnectFrame(),
+                                  "TARNEL_INJECTED_OUTCOME=" + outcome.string(),
+                                  "TARNEL_INJECTED_MARKER=" + marker.string()},
+                                 proven ? client() : clientWithoutItsBit(), "helperIdentityWithReply:");
+            });
+            if (proven) {
+                EXPECT_FALSE(fs::exists(marker)) << name << ": the library ran";
+                EXPECT_TRUE(reply.contains("processIdentifier")) << name << ": " << reply.dump();
+            } else {
+                EXPECT_TRUE(fs::exists(marker)) << name << ": the library did not run";
+                if (item.outcome != nullptr) {
+                    EXPECT_EQ(files::readIfExists(outcome).value_or("no outcome"), item.outcome) << name;
+                }
+                EXPECT_NE(logged.find(stage("client_exec_peer_group")), std::string::npos) << name << ": " << logged;
+            }
+            const std::string after = protectionState();
+            EXPECT_EQ(after, protection) << name;
+            if (after != protection) {
+            protect();
+            protection = protectionState();
+        }
+        }
+    }
+}
+
+// The kernel makes the application not dumpable at its exec, before any of
+// its own code could ask for it: no process of its user attaches to it or
+// opens its memory for writing, though it never asks (the test program does
+// not). The same program without its set-group-ID bit can be attached to.
+TEST_F(AdmissionE2E, NoProcessOfItsUserAttachesToTheApplicationFromItsFirstInstruction) {
+    const fs::path proven = buildStandInApplication(harness_->base() / "attached").executable;
+    grantExecProof(proven);
+    const fs::path plain = harness_->base() / "attached" / "plain";
+    copyFile(proven, plain);
+    for (const auto& [program, expected] : {std::pair{proven, "denied"}, std::pair{plain, "attached"}}) {
+        const ProgramRun result =
+            run(*space_, TARNEL_ADMISSION_ATTACKER, {"attach", program.string(), "30"}, environmentWith({}));
+        EXPECT_EQ(result.lines.empty() ? "" : result.lines.back(), expected) << program;
+    }
+}
+
+// A tracer that rewrites the client at the stop after its exec and detaches
+// before the client's main has run: no tracer is left when the client
+// disconnects. Its user's tracer kept the group from it (the exec is still
+// marked secure), and it is refused for want of it, whether the tracer wrote
+// code or only data (the client's harmless request turned into a
+// disconnect), which no look at its code can tell; root's tracer, which the
+// kernel lets the exec give the group, leaves it with the proof, and the
+// mapping check refuses the code written into it. Each refusal is logged and
+// the tunnel stays; the same client, started by the same user untraced, is
 // served.
 TEST_F(AdmissionE2E, RefusesTheApplicationWhoseCodeATracerRewroteBeforeItsMain) {
+    const struct {
+        const char* scenario;
+        const char* selector;
+        const char* stage;
+    } cases[] = {
+        {"rewrite-at-exec", "disconnectTunnelWithReply:", "client_exec_peer_group"},
+        {"rewrite-argument-at-exec", "tunnelProtectionStatusWithReply:", "client_exec_peer_group"},
+        {"rewrite-at-exec-as-root", "disconnectTunnelWithReply:", "client_mapped_written"},
+    };
     protect();
-    const std::string protection = protectionState();
-    const std::string logBefore = harness_->log();
-    const ProgramRun result =
-        run(*space_, TARNEL_ADMISSION_ATTACKER,
-            {"rewrite-at-exec", client().string(), harness_->socket().string(), "disconnectTunnelWithReply:"},
-            environmentWith({}));
-    const json::Value reply = json::parse(result.lines.empty() ? "{}" : result.lines.back());
-    EXPECT_EQ(ipcError(reply), kRefused) << reply.dump();
-    const std::string logged = harness_->log().substr(logBefore.size());
-    EXPECT_NE(logged.find("client_validation stage=client_mapped_written\n"), std::string::npos) << logged;
-    EXPECT_EQ(logged.find("client_validation stage=client_tracer\n"), std::string::npos) << logged;
-    EXPECT_EQ(protectionState(), protection);
+    std::string protection = protectionState();
+    for (const auto& item : cases) {
+        ProgramRun result;
+        const std::string logged = loggedDuring([&] {
+            result = run(*space_, TARNEL_ADMISSION_ATTACKER,
+                         {item.scenario, client().string(), harness_->socket().string(), item.selector},
+                         environmentWith({}));
+        });
+        const json::Value reply = json::parse(result.lines.empty() ? "{}" : result.lines.back());
+        EXPECT_EQ(ipcError(reply), kRefused) << item.scenario << ": " << reply.dump();
+        EXPECT_NE(logged.find(stage(item.stage)), std::string::npos) << item.scenario << ": " << logged;
+        EXPECT_EQ(logged.find(stage("client_tracer")), std::string::npos) << item.scenario << ": " << logged;
+        const std::string after = protectionState();
+        EXPECT_EQ(after, protection) << item.scenario;
+        // Each case starts from a protected tunnel, even after a failure.
+        if (after != protection) {
+            protect();
+            protection = protectionState();
+        }
+    }
     EXPECT_TRUE(servedAsNobody());
 }
 
@@ -452,6 +559,7 @@ TEST_F(AdmissionE2E, AClientImageLargerThanASignatureCoversCostsTheHelperLittle)
     const FixtureApplication padded = buildStandInApplication(harness_->base() / "padded", options);
     // Sparse: 1 GiB on record, next to nothing on disk.
     fs::resize_file(padded.executable, std::uintmax_t{1} << 30);
+    grantExecProof(padded.executable);
 
     // Served only once launch recovery is over, whose work is no part of the measure.
     ASSERT_EQ(harness_->call("protocolVersionWithReply:").exitStatus, 0);

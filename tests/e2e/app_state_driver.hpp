@@ -123,6 +123,7 @@ public:
             application.infoPlistStrings = {{"TarnelTransportManifestRootSPKI", trimmed(*key)}};
         }
         application_ = buildDevelopmentApplication(base_ / "application", options.runtime, application);
+        grantExecProof(application_->executable);
         for (const char* tool : {"scutil", "netstat"}) {
             std::filesystem::create_directories(base_ / "tools");
             std::filesystem::create_symlink(buildProduct(std::string("standins/") + tool + "/" + tool),

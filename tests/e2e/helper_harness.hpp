@@ -68,7 +68,8 @@ struct HelperHarnessOptions {
 // emulated system configuration and log of the harness's own, with the
 // pfctl stand-in (recording, or enforcing), the route tool and the
 // networksetup stand-in in place of the system's tools; and the client
-// program installed as the main executable of a signed fixture application.
+// program installed as the main executable of a signed fixture application,
+// set-group-ID to the application's group as the bundle's is.
 // Everything it started is stopped when it ends.
 class HelperHarness {
 public:
@@ -87,6 +88,7 @@ public:
         FixtureApplicationOptions application;
         application.executable = buildProduct("tools/helper-client/tarnel-helper-client");
         application_ = buildDevelopmentApplication(base_ / "application", options.runtime, application);
+        grantExecProof(application_->executable);
         std::filesystem::permissions(base_, std::filesystem::perms(0755));
     }
     ~HelperHarness() {

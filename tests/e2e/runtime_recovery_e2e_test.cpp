@@ -211,6 +211,9 @@ TEST_F(RuntimeRecoveryE2E, ARuntimeThatIsTooLargeOrFlipsIsNeverCopied) {
         ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
     }
     const fs::path client = bundle / fs::relative(harness.application().executable, harness.application().bundle);
+    // Its executable still root's and set-group-ID, so that what the user
+    // can change is the rest of the bundle.
+    grantExecProof(client);
     const auto flip = [&](int count) {
         ChildProcess::Options options;
         options.executable = "/usr/bin/setpriv";

@@ -1,6 +1,6 @@
 // What a ProcessHandle tells about the process it holds: the process at the
 // other end of a socket, the file it runs (and that an exec changes it), its
-// namespaces, its tracer and the environment it started with.
+// namespaces, its tracer, its groups and whether its exec was secure.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -117,19 +117,45 @@ TEST_F(ProcessHandleTest, ASocketPeerIsTheProcessThatConnectedAndItsFileChangesW
     // nothing is read about it all the same.
     EXPECT_EQ(handle->executable(), std::nullopt);
     EXPECT_EQ(handle->tracer(), std::nullopt);
-    EXPECT_EQ(handle->initialEnvironmentNames(), std::nullopt);
+    EXPECT_EQ(handle->credentials(), std::nullopt);
     EXPECT_FALSE(handle->sharesNamespacesWithThisProcess());
     ::waitpid(child, nullptr, 0);
 }
 
-TEST_F(ProcessHandleTest, TellsTheEnvironmentAProcessStartedWithAndItsTracer) {
-    // Running: its exec is over.
-    ChildProcess child = testing::startProgram(TARNEL_TEST_PROGRAM, {"30"}, std::vector<std::string>{"A=1", "LD_PRELOAD=", "B=x=y"});
+// Its groups and whether the kernel started its program in secure-execution
+// mode: not for a program as it is, but for a set-group-ID copy, which runs
+// with the file's group as effective and saved group.
+TEST_F(ProcessHandleTest, TellsTheGroupsAndTheSecureExecutionOfAProcess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a set-group-ID program of another group";
+    constexpr gid_t nogroup = 65534;
+    TemporaryDirectory directory;
+    const std::filesystem::path setGroup = directory.path() / "set-group";
+    testing::copyFile(TARNEL_TEST_PROGRAM, setGroup);
+    ASSERT_EQ(::chown(setGroup.c_str(), 0, nogroup), 0);
+    ASSERT_EQ(::chmod(setGroup.c_str(), 02755), 0);
+    const struct {
+        std::filesystem::path program;
+        ProcessCredentials expected;
+    } cases[] = {
+        {TARNEL_TEST_PROGRAM, {::getgid(), ::getegid(), ::getegid(), false}},
+        {setGroup, {::getgid(), nogroup, nogroup, true}},
+    };
+    for (const auto& item : cases) {
+        ChildProcess child = testing::startProgram(item.program, {"30"});
+        const auto identity = ProcessInfo::identity(child.pid());
+        ASSERT_TRUE(identity);
+        const auto handle = ProcessHandle::openMatching(child.pid(), *identity);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(handle->credentials(), item.expected) << item.program;
+    }
+}
+
+TEST_F(ProcessHandleTest, TellsItsTracer) {
+    ChildProcess child = testing::startProgram(TARNEL_TEST_PROGRAM, {"30"});
     const auto identity = ProcessInfo::identity(child.pid());
     ASSERT_TRUE(identity);
     const auto handle = ProcessHandle::openMatching(child.pid(), *identity);
     ASSERT_TRUE(handle);
-    EXPECT_EQ(handle->initialEnvironmentNames(), (std::vector<std::string>{"A", "LD_PRELOAD", "B"}));
     EXPECT_EQ(handle->tracer(), 0);
 
     // Traced from this thread (PTRACE_SEIZE leaves it running).

@@ -3,6 +3,7 @@
 // Signed programs and fixture applications for tests, made at test time.
 // Tests that include this header link tarnel_platform.
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "common/base/clock.hpp"
 #include "common/base/ecdsa.hpp"
 #include "common/base/files.hpp"
+#include "common/contract/application_group.hpp"
 #include "common/process/child_process.hpp"
 #include "platform/codesign/local_code_signing.hpp"
 #include "platform/codesign/signer.hpp"
@@ -318,6 +320,30 @@ inline FixtureApplication buildDevelopmentApplication(const std::filesystem::pat
     options.runtime = developmentSignedRuntime(runtime);
     options.runtimeIdentifier = std::nullopt;
     return buildFixtureApplication(directory, SigningAuthority::development(), options);
+}
+
+// The identifier of the application's group (ApplicationGroup::name), which
+// scripts/setup creates; throws, saying so, when the system has none.
+inline gid_t applicationGroup() {
+    const group* found = ::getgrnam(std::string(ApplicationGroup::name).c_str());
+    if (found == nullptr) {
+        throw std::runtime_error("the system group \"" + std::string(ApplicationGroup::name) +
+                                 "\" is missing: run scripts/setup, or groupadd --system " +
+                                 std::string(ApplicationGroup::name));
+    }
+    return found->gr_gid;
+}
+
+// Makes `executable` what the application's bundle makes of its main
+// executable: owned by root and `group` (the application's unless another
+// is given), mode 2755, so that the kernel gives every process that runs it
+// the group and secure execution, the proof the helper requires. Done after
+// signing: the signature covers the bytes, not the mode.
+inline void grantExecProof(const std::filesystem::path& executable, std::optional<gid_t> group = std::nullopt) {
+    if (::chown(executable.c_str(), 0, group.value_or(applicationGroup())) != 0 ||
+        ::chmod(executable.c_str(), 02755) != 0) {
+        throw std::runtime_error("cannot make " + executable.string() + " set-group-ID");
+    }
 }
 
 // The development application with the sing-box stand-in.

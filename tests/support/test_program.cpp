@@ -10,11 +10,16 @@
 // Started with TARNEL_TEST_PROGRAM_MAP naming a file, it maps that file
 // executable when it receives SIGUSR1, as a program that loads a library
 // while it runs, and prints "mapped" (or "unmapped" when it could not).
+// On SIGUSR2 it makes its real group its effective and saved group too, as
+// a set-group-ID program that gives up the group its exec gave it (with
+// TARNEL_TEST_PROGRAM_DROP=saved: its saved group only, keeping the group as
+// its effective group), and prints "dropped" (or "kept" when it could not).
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +51,16 @@ void mapFile(const char* path) {
     std::fflush(stdout);
 }
 
+void dropGroup() {
+    const gid_t real = getgid();
+    const char* which = std::getenv("TARNEL_TEST_PROGRAM_DROP");
+    const bool savedOnly = which != nullptr && std::strcmp(which, "saved") == 0;
+    const int result = savedOnly ? setresgid(static_cast<gid_t>(-1), static_cast<gid_t>(-1), real)
+                                 : setresgid(real, real, real);
+    std::fputs(result == 0 ? "dropped\n" : "kept\n", stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,10 +68,11 @@ int main(int argc, char** argv) {
     const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 60;
     const char* toMap = std::getenv("TARNEL_TEST_PROGRAM_MAP");
     // Held back until waited for, so that one sent right after "ready" is not lost.
-    sigset_t mapSignal;
-    sigemptyset(&mapSignal);
-    sigaddset(&mapSignal, SIGUSR1);
-    if (toMap != nullptr) sigprocmask(SIG_BLOCK, &mapSignal, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR2);
+    if (toMap != nullptr) sigaddset(&signals, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     timespec end{};
@@ -71,10 +87,10 @@ int main(int argc, char** argv) {
             --rest.tv_sec;
         }
         if (rest.tv_sec < 0) break;
-        if (toMap == nullptr) {
-            nanosleep(&rest, nullptr);
-        } else if (sigtimedwait(&mapSignal, nullptr, &rest) == SIGUSR1) {
-            mapFile(toMap);
+        switch (sigtimedwait(&signals, nullptr, &rest)) {
+            case SIGUSR1: mapFile(toMap); break;
+            case SIGUSR2: dropGroup(); break;
+            default: break;
         }
     }
     return 0;

@@ -19,24 +19,31 @@
 // DEADLINE is seconds of system uptime. It prints {"result": {...}}, or
 // {"error": "<message>", "error_type": "<type>"} and exits with 4.
 //
-// Unless --as-root is given the program first gives up root for the user and
-// group 65534 ("nobody"), as an application run by a user would (started as
-// that user, it stays it).
+// Unless --as-root is given the program first gives up root for the user
+// 65534 ("nobody"), as an application run by a user would (started as that
+// user, it stays it), with the group its exec gave it when it runs
+// set-group-ID, nobody's otherwise.
 //
 // The tests and the demo install this program as the main executable of a
-// signed application, so that the helper's admission sees the genuine
-// application. Like the application, it first marks itself non-dumpable, so
+// signed application, set-group-ID to the application's group as the
+// bundle's is, so that the helper's admission sees the genuine application. Like the application, it first marks itself non-dumpable, so
 // that no process of the user can attach to it and run code in it, and,
 // having given up root, it initialises libcurl as the application's HTTP
 // layer does, which makes OpenSSL read its configuration (OPENSSL_CONF and
-// the providers that names): the helper sees what that loads, as it would in
-// the application.
+// the providers that names, unless its exec was secure, which makes OpenSSL
+// ignore the variable): the helper sees what that loads, as it would in the
+// application. With TARNEL_HELPER_CLIENT_MAP naming a file it then maps that
+// file executable, as a program that opens a plug-in does, before it calls.
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -65,12 +72,26 @@ int usage() {
     return 2;
 }
 
-// Started by "nobody" (as the end-to-end tests' attackers start it), it is
-// that user already.
+// Gives up root for the user "nobody" (started by that user, as the
+// end-to-end tests' attackers start it, it stays it). Its effective group
+// becomes its real, effective and saved group, as the application keeps the
+// group its set-group-ID exec gave it; root's group becomes nobody's unless
+// the exec gave it another.
 bool dropRoot() {
     constexpr uid_t nobody = 65534;
-    if (::getuid() == nobody && ::geteuid() == nobody && ::getgid() == nobody && ::getegid() == nobody) return true;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
+    const bool root = ::geteuid() == 0;
+    const gid_t group = root && ::getauxval(AT_SECURE) == 0 ? nobody : ::getegid();
+    if (root && ::setgroups(0, nullptr) != 0) return false;
+    return ::setresgid(group, group, group) == 0 && ::setresuid(nobody, nobody, nobody) == 0;
+}
+
+// Maps the first page of the file executable, for the rest of the process's life.
+bool mapPlugIn(const char* path) {
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    const void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file, 0);
+    ::close(file);
+    return mapped != MAP_FAILED;
 }
 
 // NAME=KIND:VALUE into the arguments; false for a malformed one.
@@ -206,6 +227,10 @@ int main(int argc, char** argv) {
     }
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         std::cerr << "tarnel-helper-client: libcurl could not be initialised\n";
+        return 2;
+    }
+    if (const char* plugIn = std::getenv("TARNEL_HELPER_CLIENT_MAP"); plugIn != nullptr && !mapPlugIn(plugIn)) {
+        std::perror("tarnel-helper-client: mapping the plug-in");
         return 2;
     }
     if (std::strcmp(argv[index], "--operation") == 0) return runOperation(argc, argv, index + 1);

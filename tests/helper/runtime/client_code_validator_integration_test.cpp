@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,46 @@ TEST_F(ClientCodeValidation, RefusesCodeThatNoFileHoldsAndCodeWrittenInto) {
         std::cout << "[ NOTE     ] this kernel names no anonymous memory\n";
     }
     ::munmap(named, kPage);
+    EXPECT_EQ(judge(*process), Outcome{});
+    // Memory that the kernel names in brackets as it names its own code, but
+    // that the process writes: a page of the heap (used, and one not used
+    // yet, which no written page gives away), and one of the stack this runs
+    // on, each made executable. None is the kernel's code.
+    const auto pageOf = [](const void* address) {
+        return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{kPage - 1});
+    };
+    // The stack's page where the kernel placed the program's arguments
+    // (startstack, field 28 of /proc/self/stat): the one the kernel names
+    // "[stack]" whatever else of the stack an mprotect splits off.
+    const auto startStack = [] {
+        const std::string stat = files::readIfExists("/proc/self/stat").value_or("");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int number = 3; number <= 28 && fields >> field; ++number) {
+        }
+        return reinterpret_cast<char*>(static_cast<std::uintptr_t>(std::stoull(field)));
+    };
+    char* const heap = static_cast<char*>(::sbrk(3 * kPage));
+    ASSERT_NE(heap, reinterpret_cast<char*>(-1));
+    const struct {
+        const char* name;
+        char* page;
+        bool used;
+    } bracketed[] = {
+        {"[heap]", pageOf(heap + kPage), true},
+        {"[heap]", pageOf(heap + kPage) + kPage, false},
+        {"[stack]", pageOf(startStack()), true},
+    };
+    for (const auto& item : bracketed) {
+        ASSERT_EQ(::mprotect(item.page, kPage, PROT_READ | PROT_WRITE | PROT_EXEC), 0) << item.name;
+        if (item.used) {
+            volatile char* const first = item.page;
+            *first = *first;
+        }
+        EXPECT_TRUE(executableMapping(::getpid(), [&](const auto& m) { return m.path == item.name; })) << item.name;
+        EXPECT_EQ(judge(*process), anonymous) << item.name;
+        ASSERT_EQ(::mprotect(item.page, kPage, PROT_READ | PROT_WRITE), 0) << item.name;
+    }
     EXPECT_EQ(judge(*process), Outcome{});
 
     // A running program whose code root writes into, the same bytes again:

@@ -1,5 +1,8 @@
 // The helper's admission of a connection, over a running process of a signed
-// application and a code-signing service that counts its use.
+// application and a code-signing service that counts its use. The
+// application's executable is set-group-ID to "nogroup", which the tests name
+// as the application's group, so that its processes show the kernel's proof
+// as the application's do.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -7,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,11 +36,16 @@ protected:
     void SetUp() override {
         environment_.runtime = fixture_.environment();
         environment_.runtime.codeSigning = codeSigning_;
+        environment_.applicationGroup = "nogroup";
         application_ = buildStandInApplication(realPath(temporary_.path()));
+        grantExecProof(application_.executable, kApplicationGroup);
         caller_.emplace(startProgram(application_.executable));
     }
 
-    // A running process as the server saw it connect, as `user`.
+    static constexpr gid_t kApplicationGroup = 65534;  // "nogroup"
+
+    // A running process as the server saw it connect, as `user`, with its
+    // effective group then (as SO_PEERCRED tells it).
     [[nodiscard]] static ipc::PeerCredentials peerOf(const ChildProcess& process, uid_t user) {
         ipc::PeerCredentials credentials;
         credentials.processIdentifier = process.pid();
@@ -45,6 +54,11 @@ protected:
         if (credentials.process) {
             if (auto handle = ProcessHandle::openMatching(process.pid(), *credentials.process)) {
                 credentials.handle = std::make_shared<const ProcessHandle>(std::move(*handle));
+            }
+        }
+        if (credentials.handle) {
+            if (const auto groups = credentials.handle->credentials()) {
+                credentials.effectiveGroupIdentifier = groups->effectiveGroup;
             }
         }
         return credentials;
@@ -99,22 +113,84 @@ TEST_F(HelperAdmission, RefusesACallerWhoseProcessChangedSinceItConnected) {
     EXPECT_FALSE(HelperProgram::admit(environment_, unheld).has_value());
 }
 
-// The signed application started with a loader variable that injects code
-// is refused before any code-signing work, whatever the variable's value.
-TEST_F(HelperAdmission, RefusesTheApplicationStartedWithALoaderVariable) {
-    const auto start = [&](const std::string& variable) {
-        return startProgram(application_.executable, {},
-                            std::vector<std::string>{variable, "ASAN_OPTIONS=verify_asan_link_order=0"});
+// Logged lines of the client validation while `body` runs.
+std::vector<std::string> loggedDuring(const std::function<void()>& body) {
+    ScopedLogCapture capture;
+    body();
+    std::vector<std::string> logged;
+    for (const LogEntry& entry : capture.entries()) logged.push_back(entry.text);
+    return logged;
+}
+
+// Before anything else about a caller is looked at, the kernel's proof that
+// it is the application as its exec made it: each caller without it is
+// refused with its own stage logged, before any code-signing work.
+TEST_F(HelperAdmission, RefusesEveryCallerWithoutTheProofOfItsExecFirst) {
+    // Set-group-ID to another group than the application's.
+    const fs::path otherGroup = realPath(temporary_.path()) / "other-group";
+    copyFile(application_.executable, otherGroup);
+    grantExecProof(otherGroup, 1);
+    const auto asApplicationGroup = [](ipc::PeerCredentials peer) {
+        peer.effectiveGroupIdentifier = kApplicationGroup;
+        return peer;
     };
-    for (const char* variable : {"LD_PRELOAD=", "LD_LIBRARY_PATH=/nonexistent", "LD_AUDIT=/nonexistent/audit.so"}) {
-        const ChildProcess injected = start(variable);
+    const struct {
+        const char* what;
+        std::function<ChildProcess()> start;
+        std::function<ipc::PeerCredentials(ipc::PeerCredentials)> connected;  // as the server saw it
+        const char* group;  // the application's group's name
+        const char* stage;
+    } cases[] = {
+        {"the application's group unknown", [&] { return startProgram(application_.executable); },
+         [](ipc::PeerCredentials peer) { return peer; }, "tarnel-no-such-group", "client_exec_group_unknown"},
+        {"without the set-group-ID bit", [] { return startProgram(testProgram()); },
+         [](ipc::PeerCredentials peer) { return peer; }, "nogroup", "client_exec_peer_group"},
+        // As the web engine's helper processes, which the application starts
+        // with its group: an exec that changed nothing is no secure one.
+        {"the group inherited, not given by the exec",
+         [] { return startProgram("/usr/bin/setpriv", {"--regid=65534", "--clear-groups", testProgram(), "30"}); },
+         [](ipc::PeerCredentials peer) { return peer; }, "nogroup", "client_exec_not_secure"},
+        {"secure, with another group", [&] { return startProgram(otherGroup); }, asApplicationGroup, "nogroup",
+         "client_exec_status_group"},
+    };
+    for (const auto& item : cases) {
+        environment_.applicationGroup = item.group;
+        const ChildProcess process = item.start();
+        const ipc::PeerCredentials connected = item.connected(peerOf(process, 501));
         const int callsBefore = codeSigning_->calls();
-        EXPECT_FALSE(HelperProgram::admit(environment_, peerOf(injected, 501)).has_value()) << variable;
-        EXPECT_EQ(codeSigning_->calls(), callsBefore) << variable;
+        const auto logged = loggedDuring([&] {
+            EXPECT_FALSE(HelperProgram::admit(environment_, connected).has_value()) << item.what;
+        });
+        EXPECT_EQ(logged, std::vector<std::string>{std::string("client_validation stage=") + item.stage}) << item.what;
+        EXPECT_EQ(codeSigning_->calls(), callsBefore) << item.what;
     }
-    // A variable that only begins like one of them is no reason to refuse.
-    const ChildProcess plain = start("LD_PRELOADED=1");
-    EXPECT_TRUE(HelperProgram::admit(environment_, peerOf(plain, 501)).has_value());
+}
+
+// The proof is asked again at each request: a request of the admitted
+// application that has given up its group since, as its effective and saved
+// group or as its saved group only, is refused (the connection ends without
+// a reply) with the stage logged.
+TEST_F(HelperAdmission, ServesNoRequestOnceTheApplicationGaveUpItsGroup) {
+    const ipc::Request request{std::string(PrivilegedHelperProtocol::selector::protocolVersion), {}};
+    for (const char* given : {"all", "saved"}) {
+        ChildProcess caller =
+            startProgram(application_.executable, {}, std::vector<std::string>{std::string("TARNEL_TEST_PROGRAM_DROP=") + given});
+        const auto handler = HelperProgram::admit(environment_, peerOf(caller, 501));
+        ASSERT_TRUE(handler) << given;
+        EXPECT_NO_THROW((void)(*handler)(request)) << given;
+        ASSERT_EQ(::kill(caller.pid(), SIGUSR2), 0);
+        std::string said;
+        while (!said.ends_with("\n")) {
+            pollfd output{caller.standardOutput().get(), POLLIN, 0};
+            ASSERT_GT(::poll(&output, 1, 30'000), 0) << "the program did not answer";
+            char byte = 0;
+            ASSERT_EQ(::read(caller.standardOutput().get(), &byte, 1), 1);
+            said.push_back(byte);
+        }
+        ASSERT_EQ(said, "dropped\n") << given;
+        const auto logged = loggedDuring([&] { EXPECT_THROW((void)(*handler)(request), PrivilegedRuntimeError); });
+        EXPECT_EQ(logged, std::vector<std::string>{"client_validation stage=client_exec_status_group"}) << given;
+    }
 }
 
 // The application maps a library of its user's after its admission, as a
@@ -152,13 +228,25 @@ TEST_F(HelperAdmission, ServesNoRequestOnceTheApplicationMappedALibraryOfItsUser
     EXPECT_EQ(logged, std::vector<std::string>{"client_validation stage=client_mapped_owner"});
 }
 
+// With the proof, but no signed application.
 TEST_F(HelperAdmission, RefusesAProgramOutsideASignedApplication) {
-    const ChildProcess stranger = startProgram(testProgram());
-    ipc::PeerCredentials credentials;
-    credentials.processIdentifier = stranger.pid();
-    credentials.effectiveUserIdentifier = 501;
-    credentials.process = ProcessInfo::identity(stranger.pid());
-    EXPECT_FALSE(HelperProgram::admit(environment_, credentials).has_value());
+    const fs::path program = realPath(temporary_.path()) / "stranger";
+    copyFile(testProgram(), program);
+    grantExecProof(program, kApplicationGroup);
+    const ChildProcess stranger = startProgram(program);
+    const auto logged = loggedDuring([&] { EXPECT_FALSE(HelperProgram::admit(environment_, peerOf(stranger, 501))); });
+    EXPECT_EQ(logged, std::vector<std::string>{"client_validation stage=live_requirement status=-71005"});
+}
+
+// A program started in secure-execution mode takes no library from its
+// environment: the variables that would make the loader load one are no
+// reason to refuse the application.
+TEST_F(HelperAdmission, AdmitsTheApplicationWhateverLoaderVariablesItWasStartedWith) {
+    const ChildProcess started =
+        startProgram(application_.executable, {},
+                     std::vector<std::string>{"LD_PRELOAD=/nonexistent/lib.so", "LD_LIBRARY_PATH=/nonexistent",
+                                              "LD_AUDIT=/nonexistent/audit.so"});
+    EXPECT_TRUE(HelperProgram::admit(environment_, peerOf(started, 501)).has_value());
 }
 
 }  // namespace
