@@ -2,8 +2,10 @@
 // the application's group), started by its user with a library preloaded
 // that would send the helper a Disconnect from inside it: the kernel runs the
 // program in secure execution, so the dynamic loader never loads the
-// library. The program runs; nothing is sent; the protection of the running
-// tunnel stays as it was.
+// library. The program runs, nothing is sent, the protection of the running
+// tunnel stays as it was. A copy of the bundle whose program lost its bit
+// runs the library, and the helper refuses the request it sends from the
+// application's own process: the copy carries no proof of its exec.
 
 #include <grp.h>
 #include <signal.h>
@@ -59,10 +61,29 @@ protected:
     std::optional<HelperHarness> harness_;
 };
 
-TEST_F(ApplicationExecProofE2E, TheApplicationStartedWithAPreloadThatSendsADisconnectRunsWithoutIt) {
+// What a start of the program as "nobody" left: whether it listened, the
+// library's marker and outcome, and the lines of its maps that name the
+// library.
+struct ProgramStart {
+    bool listened = false;
+    bool ended = false;
+    bool libraryRan = false;
+    std::string outcome;
+    std::string mapped;
+};
+
+TEST_F(ApplicationExecProofE2E, TheApplicationStartedWithAPreloadThatSendsADisconnectIsServedOnlyAsItself) {
     constexpr uid_t nobody = 65534;
     if (!TARNEL_APPLICATION_SET_GROUP_ID) GTEST_SKIP() << "the build did not run as root: the program has no group";
-    const fs::path program = fs::path(TARNEL_APPLICATION_BUNDLE) / "Contents" / "MacOS" / "Tarnel Direct";
+    const fs::path bundle = TARNEL_APPLICATION_BUNDLE;
+    const fs::path program = bundle / "Contents" / "MacOS" / "Tarnel Direct";
+    // A copy of the bundle whose program lost its bit, as a copy that keeps
+    // no mode does: the same bytes, the same valid signature.
+    const fs::path copy = harness_->base() / "copy" / "Tarnel Direct.app";
+    fs::create_directories(copy.parent_path());
+    fs::copy(bundle, copy, fs::copy_options::recursive);
+    const fs::path unproven = copy / "Contents" / "MacOS" / "Tarnel Direct";
+    fs::permissions(unproven, fs::perms(0755));
 
     // The user's folders, and the library in the user's own folder.
     const fs::path user = harness_->base() / "user";
@@ -112,47 +133,68 @@ TEST_F(ApplicationExecProofE2E, TheApplicationStartedWithAPreloadThatSendsADisco
     std::vector<char*> environmentEntries;
     for (std::string& variable : environment) environmentEntries.push_back(variable.data());
     environmentEntries.push_back(nullptr);
-    std::string path = program.string();
-    std::vector<char*> arguments{path.data(), nullptr};
+
+    // Starts `executable` as "nobody", waits until it listens on its
+    // instance socket (a preload has played its part before the program's
+    // main), and ends it.
+    const auto start = [&](const fs::path& executable) {
+        fs::remove(marker);
+        fs::remove(outcome);
+        fs::remove(user / "runtime" / "app.tarnel.direct.instance");
+        std::string path = executable.string();
+        std::vector<char*> arguments{path.data(), nullptr};
+        ProgramStart result;
+        const pid_t started = ::fork();
+        if (started < 0) return result;
+        if (started == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(126);
+            ::execve(arguments[0], arguments.data(), environmentEntries.data());
+            ::_exit(127);
+        }
+        const fs::path socket = user / "runtime" / "app.tarnel.direct.instance";
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !result.listened && !result.ended && std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+            struct stat found {};
+            result.listened = ::lstat(socket.c_str(), &found) == 0 && S_ISSOCK(found.st_mode);
+            result.ended = ::waitpid(started, nullptr, WNOHANG) == started;
+        }
+        if (result.listened) {
+            std::istringstream maps(files::readIfExists("/proc/" + std::to_string(started) + "/maps").value_or(""));
+            for (std::string line; std::getline(maps, line);) {
+                if (line.find("libinjected") != std::string::npos) result.mapped += line + "\n";
+            }
+        }
+        if (!result.ended) {
+            ::kill(started, SIGKILL);
+            ::waitpid(started, nullptr, 0);
+        }
+        result.libraryRan = fs::exists(marker);
+        result.outcome = files::readIfExists(outcome).value_or("nothing sent");
+        return result;
+    };
 
     protect();
     const std::string protection = protectionState();
-    const std::string logBefore = harness_->log();
-    const pid_t started = ::fork();
-    ASSERT_GE(started, 0);
-    if (started == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(126);
-        ::execve(arguments[0], arguments.data(), environmentEntries.data());
-        ::_exit(127);
-    }
-    // The program listens on its instance socket once its start is done: a
-    // preload would have played its part before the program's main.
-    const fs::path socket = user / "runtime" / "app.tarnel.direct.instance";
-    bool listened = false;
-    bool ended = false;
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         !listened && !ended && std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-        struct stat found {};
-        listened = ::lstat(socket.c_str(), &found) == 0 && S_ISSOCK(found.st_mode);
-        ended = ::waitpid(started, nullptr, WNOHANG) == started;
-    }
-    std::string mapped;
-    if (listened) {
-        std::istringstream maps(files::readIfExists("/proc/" + std::to_string(started) + "/maps").value_or(""));
-        for (std::string line; std::getline(maps, line);) {
-            if (line.find("libinjected") != std::string::npos) mapped += line + "\n";
-        }
-    }
-    if (!ended) {
-        ::kill(started, SIGKILL);
-        ::waitpid(started, nullptr, 0);
-    }
-    EXPECT_TRUE(listened) << (ended ? "the program ended" : "the program never listened");
-    EXPECT_FALSE(fs::exists(marker)) << "the library ran in the program";
-    EXPECT_EQ(files::readIfExists(outcome).value_or("nothing sent"), "nothing sent")
-        << harness_->log().substr(logBefore.size());
-    EXPECT_EQ(mapped, "");
+
+    // The bundle's program: the loader never loads the library.
+    std::string logBefore = harness_->log();
+    const ProgramStart proven = start(program);
+    EXPECT_TRUE(proven.listened) << (proven.ended ? "the program ended" : "the program never listened");
+    EXPECT_FALSE(proven.libraryRan) << "the library ran in the program";
+    EXPECT_EQ(proven.outcome, "nothing sent") << harness_->log().substr(logBefore.size());
+    EXPECT_EQ(proven.mapped, "");
+    EXPECT_EQ(protectionState(), protection);
+
+    // The copy without its bit: the library runs in the application's own
+    // process and sends from there, and the helper refuses that process for
+    // want of the application's group.
+    logBefore = harness_->log();
+    const ProgramStart copied = start(unproven);
+    EXPECT_TRUE(copied.libraryRan) << "the library did not run in the copy";
+    EXPECT_EQ(copied.outcome, "refused");
+    const std::string logged = harness_->log().substr(logBefore.size());
+    EXPECT_NE(logged.find("client_validation stage=client_exec_peer_group\n"), std::string::npos) << logged;
     EXPECT_EQ(protectionState(), protection);
 }
 

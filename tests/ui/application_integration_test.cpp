@@ -31,6 +31,7 @@
 #include "common/base/error.hpp"
 #include "common/base/files.hpp"
 #include "common/base/unique_fd.hpp"
+#include "common/contract/application_group.hpp"
 #include "common/process/child_process.hpp"
 #include "platform/info_plist.hpp"
 #include "platform/keychain/file_keychain.hpp"
@@ -48,6 +49,8 @@ namespace {
 const std::filesystem::path kBundle = TARNEL_APPLICATION_BUNDLE;
 const std::filesystem::path kProgram = kBundle / "Contents/MacOS/Tarnel Direct";
 static_assert(kApplicationSocketName == SingleInstance::kSocketName);
+// The group the build gives the program is the one the helper requires.
+static_assert(std::string_view(TARNEL_APPLICATION_GROUP) == ApplicationGroup::name);
 
 std::string run(const std::filesystem::path& executable, const std::vector<std::string>& arguments, int& exitCode) {
     ChildProcess::Options options;
