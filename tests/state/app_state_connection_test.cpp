@@ -80,16 +80,29 @@ protected:
         helper->onTunnelStatus = [](double) { return std::optional<std::int32_t>(); };
         helper->onTunnelProtectionStatus = [](double) { return false; };
     }
+    // startWithRoutes(), then the launch recovery's end: the helper's state
+    // is known from its answer. `launchCalls` counts the calls it made, and
+    // its lines are seen.
+    AppState& startAfterLaunchRecovery() {
+        AppState& app = startWithRoutes();
+        finishLaunchRecovery();
+        launchCalls = helper->calls().size();
+        (void)newLogLines();
+        return app;
+    }
 
     RouteNode r1;
     RouteNode r2;
     std::vector<HandedPlan> plans;
+    std::size_t launchCalls = 0;
     // The application's folder in a data directory of the test.
     testing::NetstatStandIn netstat;
 };
 
 TEST_F(ConnectTest, AProxyConnectWithoutTheSystemProxyAsksNoHelperAndWatchesTheProxyFromTenSeconds) {
-    AppState& app = startWithRoutes();
+    // Launch recovery found a helper that keeps nothing.
+    nothingRuns();
+    AppState& app = startAfterLaunchRecovery();
     app.setConnectionMode(ConnectionMode::proxy);
     app.setManageSystemProxy(false);
     app.setSystemProxyService("Ethernet");
@@ -104,7 +117,7 @@ TEST_F(ConnectTest, AProxyConnectWithoutTheSystemProxyAsksNoHelperAndWatchesTheP
     EXPECT_EQ(app.routeAvailability().at("r1"), RouteAvailability::available);
     EXPECT_EQ(app.routeAvailabilityGeneration.at("r1"), 1U);
     EXPECT_EQ(app.connectionAttemptID, std::nullopt);
-    EXPECT_TRUE(helper->calls().empty());
+    EXPECT_TRUE(helperCalls(launchCalls).empty());
     EXPECT_EQ(newLogLines(),
               Lines{"Started proxy fallback for " + r1.diagnosticDescription() +
                     ". System proxy not changed on Ethernet."});
@@ -206,8 +219,9 @@ TEST_F(ConnectTest, AProxyThatTheSystemCannotUseIsStoppedAndAFailedRuntimeClears
         helper->onHelperIdentity = [](double) { return PrivilegedHelperIdentity{35, 4242}; };
         proxyRuntime = std::make_shared<testing::ScriptedProxyProcess>(clock);
         ensureHelper = [this] { return helper->helperIdentity(2.0); };
+        nothingRuns();
         row.script();
-        AppState& app = startWithRoutes();
+        AppState& app = startAfterLaunchRecovery();
         app.setActiveRouteID("r2");
         app.setConnectionMode(ConnectionMode::proxy);
 
@@ -220,7 +234,7 @@ TEST_F(ConnectTest, AProxyThatTheSystemCannotUseIsStoppedAndAFailedRuntimeClears
         EXPECT_TRUE(app.routeAvailability().empty());
         EXPECT_FALSE(app.tunnelHealthMonitor);
         EXPECT_EQ(newLogLines(), row.lines);
-        EXPECT_EQ(helperCalls(), row.helperCalls);
+        EXPECT_EQ(helperCalls(launchCalls), row.helperCalls);
         EXPECT_EQ(proxyOperations(), row.proxyOperations);
         EXPECT_EQ(app.connectionNotice(), "");
         endState();
@@ -278,12 +292,13 @@ TEST_F(ConnectTest, AConnectCancelsTheStartOfTheAttemptInFlightFirstWhateverTheA
         throw PrivilegedHelperClientError::helperRejected("unknown attempt");
     };
     helper->onEnableSystemProxy = [](std::string_view, double, bool) {};
-    AppState& app = startWithRoutes();
+    nothingRuns();
+    AppState& app = startAfterLaunchRecovery();
     app.setConnectionMode(ConnectionMode::proxy);
     const Uuid previous = Uuid::random();
     app.connectionAttemptID = previous;
     EXPECT_TRUE(app.connect());
-    EXPECT_EQ(helperCalls(), (std::vector<std::string>{"cancelTunnelStart(" + previous.text() + ", 0.75)",
+    EXPECT_EQ(helperCalls(launchCalls), (std::vector<std::string>{"cancelTunnelStart(" + previous.text() + ", 0.75)",
                                                        "helperIdentity(2)", "enableSystemProxy(8)"}));
     EXPECT_TRUE(app.systemProxyEnabled());
     EXPECT_EQ(newLogLines(), Lines{"Started proxy fallback for " + r1.diagnosticDescription() +
@@ -364,6 +379,10 @@ TEST_F(ConnectTest, AFailureBeforeThePlanShowsWhatTheHelperStillRunsAndMarksNoRo
         helper = std::make_shared<testing::ScriptedHelperClient>();
         helper->onHelperIdentity = [](double) { return PrivilegedHelperIdentity{35, 4242}; };
         ensureHelper = [this] { return helper->helperIdentity(2.0); };
+        nothingRuns();
+        sleeper->hold();
+        // Launch found nothing; by the Connect the helper answers as the row says.
+        AppState& app = startAfterLaunchRecovery();
         int statusQuestions = 0;
         helper->onTunnelStatus = [&statusQuestions, answers = row.answers](double) {
             if (++statusQuestions > answers.failures) return answers.process;
@@ -371,8 +390,6 @@ TEST_F(ConnectTest, AFailureBeforeThePlanShowsWhatTheHelperStillRunsAndMarksNoRo
         };
         helper->onTunnelProtectionStatus = [protection = row.answers.protection](double) { return protection; };
         row.inject();
-        sleeper->hold();
-        AppState& app = startWithRoutes();
         app.setSystemProxyEnabled(true);
         app.setActiveRouteID(std::nullopt);
 
@@ -399,9 +416,11 @@ TEST_F(ConnectTest, AFailureBeforeThePlanShowsWhatTheHelperStillRunsAndMarksNoRo
 
 TEST_F(ConnectTest, AnEmptyPlanKeepsTheLeaseOfProtectionThatIsStillActive) {
     nothingRuns();
-    helper->onTunnelProtectionStatus = [](double) { return true; };
     sleeper->hold();
     AppState& app = start();
+    finishLaunchRecovery();
+    const std::size_t callsBefore = helper->calls().size();
+    helper->onTunnelProtectionStatus = [](double) { return true; };
     app.setActiveRouteID("r1");
 
     EXPECT_FALSE(app.connect(r1));
@@ -415,8 +434,9 @@ TEST_F(ConnectTest, AnEmptyPlanKeepsTheLeaseOfProtectionThatIsStillActive) {
     EXPECT_FALSE(hasSetting(AppState::savedActiveRouteIDKey));
     EXPECT_EQ(app.connectionAttemptID, std::nullopt);
     ASSERT_TRUE(runEventsUntil([&] { return sleeper->sleeps().size() == 1; }));
-    EXPECT_EQ(helperCalls(), (std::vector<std::string>{"helperIdentity(2)", "tunnelStatus(2)",
-                                                       "tunnelProtectionStatus(2)", "renewTunnelProtectionLease(2)"}));
+    EXPECT_EQ(helperCalls(callsBefore), (std::vector<std::string>{"helperIdentity(2)", "tunnelStatus(2)",
+                                                                  "tunnelProtectionStatus(2)",
+                                                                  "renewTunnelProtectionLease(2)"}));
 }
 
 TEST_F(ConnectTest, SelectingARouteSavesItUnlessARouteTestRuns) {
@@ -488,8 +508,9 @@ TEST_F(ConnectTest, DisconnectCancelsTheAttemptsStartAndEveryTaskBeforeTheHelper
         throw PrivilegedHelperClientError::helperRejected("unknown attempt");
     };
     helper->onDisconnectTunnel = [](double, bool) {};
+    nothingRuns();
     sleeper->hold();
-    AppState& app = startWithRoutes();
+    AppState& app = startAfterLaunchRecovery();
     const auto configuration = netstat.folder() / "tun-config.json";
     std::filesystem::create_directories(configuration.parent_path());
     files::writeAtomically(configuration, "{}");
@@ -513,8 +534,8 @@ TEST_F(ConnectTest, DisconnectCancelsTheAttemptsStartAndEveryTaskBeforeTheHelper
     app.setTunnelStatus(TunnelStatus::connecting);
 
     app.disconnect();
-    EXPECT_EQ(helperCalls(), (std::vector<std::string>{"cancelTunnelStart(" + attempt.text() + ", 0.75)",
-                                                       "disconnectTunnel(8)"}));
+    EXPECT_EQ(helperCalls(launchCalls), (std::vector<std::string>{"cancelTunnelStart(" + attempt.text() + ", 0.75)",
+                                                                  "disconnectTunnel(8)"}));
     EXPECT_FALSE(std::filesystem::exists(configuration));
     EXPECT_EQ(newLogLines(), Lines{"Stopped TUN sing-box process."});
     EXPECT_EQ(app.tunnelStatus(), TunnelStatus::disconnected);

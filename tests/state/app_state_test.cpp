@@ -125,6 +125,7 @@ TEST_F(AppStateTest, ATaskAsleepOrInAPoolCallWhenTheStateGoesNeverResumes) {
 
 TEST_F(AppStateTest, TheProtectionStatusIsAskedOnThePoolAndPassesThrough) {
     AppState& app = start();
+    finishLaunchRecovery();
     const auto mainThread = std::this_thread::get_id();
     for (const std::string answer : {"true", "false", "timedOut"}) {
         SCOPED_TRACE(answer);
