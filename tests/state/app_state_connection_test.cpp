@@ -671,14 +671,23 @@ TEST_F(ConnectTest, AVPNConnectFirstStopsAProxyLeftRunningAsDisconnectStopsIt) {
     }
 }
 
+// Launch recovery runs as in the application. What it found (a VPN that it
+// shows, a helper that accepted but did not answer, no helper at all) and how
+// the helper answers the Connect decide whether the proxy starts.
 TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNothing) {
     const std::string started = "Started proxy fallback for " + r1.diagnosticDescription() +
                                 ". System proxy not changed on Wi-Fi.";
     const std::string stillRunning =
         "A privileged VPN process is still running, but its route identity is unverified. Use Connect to replace "
         "it or Disconnect to stop it.";
+    const std::string unverified = "The privileged VPN state could not be verified. Use Disconnect before retrying.";
     const std::string status = "tunnelStatus(2)";
     const std::string protection = "tunnelProtectionStatus(2)";
+    const auto notRunning = [this] {
+        helper->onTunnelStatus = [](double) -> std::optional<std::int32_t> {
+            throw clientError(ClientCase::helperNotRunning);
+        };
+    };
     const struct Case {
         const char* name;
         std::optional<std::int32_t> process;
@@ -688,12 +697,15 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
         Lines lines;
         std::vector<std::string> helperCalls;
         std::string notice;
+        // Whether the row holds only over a VPN that launch recovery shows
+        // (true) or only without one (false); none: either way.
+        std::optional<bool> overRecoveredVPN;
     } cases[] = {
         {"a runtime and its protection", 77, true, [] {}, true, {"Stopped TUN sing-box process.", started},
-         {status, protection, "disconnectTunnel(8)"}, ""},
+         {status, protection, "disconnectTunnel(8)"}, "", std::nullopt},
         {"protection alone", std::nullopt, true, [] {}, true, {"Stopped TUN sing-box process.", started},
-         {status, protection, "disconnectTunnel(8)"}, ""},
-        {"ended meanwhile", std::nullopt, false, [] {}, true, {started}, {status, protection}, ""},
+         {status, protection, "disconnectTunnel(8)"}, "", std::nullopt},
+        {"ended meanwhile", std::nullopt, false, [] {}, true, {started}, {status, protection}, "", std::nullopt},
         {"the disconnect fails", 77, true,
          [this] {
              helper->onDisconnectTunnel = [](double, bool) {
@@ -701,36 +713,46 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
              };
          },
          false, {stillRunning, "Connect failed: PF busy"},
-         {status, protection, "disconnectTunnel(8)", status, protection}, ""},
-        {"the helper does not answer", 77, true,
+         {status, protection, "disconnectTunnel(8)", status, protection}, "", std::nullopt},
+        {"the helper accepts but does not answer", 77, true,
          [this] {
              helper->onTunnelStatus = [](double) -> std::optional<std::int32_t> {
                  throw clientError(ClientCase::timedOut);
              };
          },
-         false, {"Connect failed: The privileged helper did not respond in time."}, {status, status},
-         "The privileged VPN state could not be verified. Use Disconnect before retrying."},
+         false, {"Connect failed: The privileged helper did not respond in time."}, {status, status}, unverified,
+         std::nullopt},
+        // Nothing listens: no helper keeps a VPN beside the proxy.
+        {"no helper runs", std::nullopt, false, notRunning, true,
+         {"No privileged helper is running; no VPN state is left to end before the proxy starts.", started},
+         {status}, "", false},
+        // The VPN shown ends only by the helper's word.
+        {"no helper runs", std::nullopt, false, notRunning, false,
+         {"Connect failed: The privileged helper is not running."}, {status, status}, unverified, true},
     };
-    // Launch recovery found the runtime and shows it, or found the helper
-    // unavailable and shows nothing: either way the Connect asks first.
-    for (const bool recovered : {true, false}) {
+    const struct Launch {
+        const char* name;
+        bool recovered;
+        std::function<std::optional<std::int32_t>(double)> status;
+    } launches[] = {
+        {"recovered", true, [](double) { return std::optional<std::int32_t>(77); }},
+        {"unanswered at launch", false,
+         [](double) -> std::optional<std::int32_t> { throw clientError(ClientCase::timedOut); }},
+        {"no helper at launch", false,
+         [](double) -> std::optional<std::int32_t> { throw clientError(ClientCase::helperNotRunning); }},
+    };
+    for (const Launch& launch : launches) {
         for (const Case& row : cases) {
-            SCOPED_TRACE(std::string(recovered ? "recovered, " : "unavailable at launch, ") + row.name);
+            if (row.overRecoveredVPN && *row.overRecoveredVPN != launch.recovered) continue;
+            SCOPED_TRACE(std::string(launch.name) + ", " + row.name);
             helper = std::make_shared<testing::ScriptedHelperClient>();
-            if (recovered) {
-                helper->onTunnelStatus = [](double) { return std::optional<std::int32_t>(77); };
-                helper->onTunnelProtectionStatus = [](double) { return true; };
-            } else {
-                helper->onTunnelStatus = [](double) -> std::optional<std::int32_t> {
-                    throw clientError(ClientCase::timedOut);
-                };
-            }
+            helper->onTunnelStatus = launch.status;
+            helper->onTunnelProtectionStatus = [](double) { return true; };
             helper->onRenewTunnelProtectionLease = [](double, bool) {};
             proxyRuntime = std::make_shared<testing::ScriptedProxyProcess>(clock);
-            launchRecovery = true;
             sleeper->hold();
             AppState& app = startWithRoutes();
-            if (recovered) {
+            if (launch.recovered) {
                 ASSERT_TRUE(runEventsUntil([&] { return app.protectionLeaseMonitor && !sleeper->sleeps().empty(); }));
                 ASSERT_EQ(app.tunnelStatus(), TunnelStatus::failed);
                 ASSERT_EQ(app.activeMode, ConnectionMode::tun);
@@ -740,9 +762,11 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
                     ASSERT_TRUE(runEventsUntil([&] { return sleeper->sleeps().size() == sleeps; }));
                     sleeper->wakeAll();
                 }
-                ASSERT_TRUE(runEventsUntil([&] { return app.diagnosticLog().ends_with("before starting."); }));
+                finishLaunchRecovery();
+                ASSERT_TRUE(app.diagnosticLog().ends_with("before starting."));
                 ASSERT_EQ(app.tunnelStatus(), TunnelStatus::disconnected);
                 ASSERT_EQ(app.activeMode, std::nullopt);
+                ASSERT_TRUE(app.privilegedStateUnknown);
             }
             (void)newLogLines();
             const std::size_t callsBefore = helper->calls().size();
@@ -762,6 +786,12 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
                 EXPECT_EQ(app.activeMode, ConnectionMode::proxy);
                 EXPECT_EQ(proxyOperations(), std::vector<std::string>{"start"});
                 EXPECT_FALSE(app.protectionLeaseMonitor);
+                EXPECT_FALSE(app.privilegedStateUnknown);
+                // Known now: a Disconnect and the next Connect ask the helper nothing.
+                const std::size_t known = helper->calls().size();
+                app.disconnect();
+                EXPECT_TRUE(app.connect());
+                EXPECT_EQ(helperCalls(known), std::vector<std::string>{});
             } else {
                 // Fail closed: nothing started, the VPN state shown, its lease renewed.
                 EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);

@@ -314,6 +314,8 @@ TEST_F(ContentViewTest, TheAccessKeyPanelEnablesItsButtonsByInputRoutesAndTest) 
 }
 
 TEST_F(ContentViewTest, RevealSwapsTheMaskAndKeepsTheTextAndReturnImportsNothing) {
+    // Its line written, the launch recovery writes no more.
+    finishLaunchRecovery();
     QLineEdit& field = window.accessKeyField();
     QTest::keyClicks(&field, "https://sub.tarnel.test/sub/f/tok.txt");
     EXPECT_EQ(appState().subscriptionInput(), "https://sub.tarnel.test/sub/f/tok.txt");
@@ -561,6 +563,8 @@ TEST_F(PortalSheetTest, AccountOpensThePortalInTheWindowsLanguage) {
 // A handoff link caught by the sheet, or opened by the system, starts its
 // redeem; any other URL changes nothing.
 TEST_F(PortalSheetTest, AHandoffLinkStartsItsRedeemAndAnyOtherURLNothing) {
+    // Its line written, the launch recovery writes no more.
+    finishLaunchRecovery();
     const std::string handoff = "tarnel-macos-direct://account/handoff#token=" + std::string(40, 'a');
     appState().setAccountPortalURL("https://account.tarnel.test/account/");
     ASSERT_EQ(requests.size(), 1U);
