@@ -127,9 +127,8 @@ struct HelperEndpoint {
 //                          request can have reached a helper
 //   connectionInvalidated  the helper turned the caller away (closed before
 //                          its hello), the listening process does not run as
-//                          the endpoint's user, or the socket cannot be
-//                          reached for another reason (its directory unsafe,
-//                          the connect not permitted)
+//                          the endpoint's user, or the connect failed for
+//                          another reason (not permitted, a path too long)
 //   connectionInterrupted  the helper closed the connection after its hello,
 //                          without the reply
 //   timedOut               the call's deadline passed first
