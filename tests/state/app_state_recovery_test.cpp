@@ -228,6 +228,34 @@ TEST_F(RecoveryTest, AProxyConnectDuringTheProbeAsksTheHelperItselfAndWinsOverTh
     }
 }
 
+// The state is unknown from the start-up on: a Connect on the same turn,
+// before the probe has asked anything, asks the helper itself and ends what
+// it keeps; the probe's later answer changes nothing.
+TEST_F(RecoveryTest, AProxyConnectBeforeTheProbesFirstQuestionAsksTheHelperItself) {
+    RouteNode route = testing::sampleRoute(RouteTransport::vless);
+    route.id = "r1";
+    helper->onTunnelStatus = [](double) { return std::optional<std::int32_t>(777); };
+    helper->onTunnelProtectionStatus = [](double) { return true; };
+    helper->onDisconnectTunnel = [](double, bool) {};
+    AppState& app = start();
+    app.setRoutes({route});
+    app.setConnectionMode(ConnectionMode::proxy);
+    app.setManageSystemProxy(false);
+
+    EXPECT_TRUE(app.connect());
+    EXPECT_EQ(newLogLines(), (Lines{"Stopped TUN sing-box process.",
+                                    "Started proxy fallback for " + route.diagnosticDescription() +
+                                        ". System proxy not changed on Wi-Fi."}));
+    EXPECT_EQ(helperCalls(), (std::vector<std::string>{"tunnelStatus(2)", "tunnelProtectionStatus(2)",
+                                                       "disconnectTunnel(8)"}));
+    finishLaunchRecovery();
+    EXPECT_EQ(helperCalls(3), (std::vector<std::string>{"tunnelStatus(0.75)", "tunnelProtectionStatus(0.75)"}));
+    EXPECT_EQ(newLogLines(), Lines{});
+    EXPECT_EQ(app.tunnelStatus(), TunnelStatus::connected);
+    EXPECT_EQ(app.activeMode, ConnectionMode::proxy);
+    EXPECT_FALSE(app.protectionLeaseMonitor);
+}
+
 TEST_F(RecoveryTest, UnderATestHostNoRecoveryAsksTheHelper) {
     variables[std::string(AppState::testHostVariable)] = "/tmp/tests.xctestconfiguration";
     AppState& app = start();
