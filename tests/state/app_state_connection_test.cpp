@@ -902,7 +902,7 @@ TEST_F(ConnectTest, ASecondConnectCancelsTheFirstAttemptsStartAndItsTask) {
     nothingRuns();
     helper->onBooleanRequest = [](const PrivilegedHelperOperations::Work&, double, bool) {};
     recordPlans();
-    AppState& app = startWithRoutes();
+    AppState& app = startAfterLaunchRecovery();
     ASSERT_TRUE(app.connect());
     ASSERT_TRUE(runEventsUntil([&] { return plans.size() == 1; }));
     const Uuid first = plans[0].request.attemptID;
@@ -919,6 +919,9 @@ TEST_F(ConnectTest, ASecondConnectCancelsTheFirstAttemptsStartAndItsTask) {
 
 TEST_F(ConnectTest, APasteImportsTheClipboardsTrimmedTextOnceNoImportRuns) {
     AppState& app = start();
+    // Its line written, the launch recovery writes no more.
+    finishLaunchRecovery();
+    (void)newLogLines();
     clipboard = "  \n";
     app.pasteSubscriptionFromClipboard();
     EXPECT_EQ(newLogLines(), Lines{"Clipboard does not contain a subscription."});

@@ -20,7 +20,12 @@ namespace {
 using testing::runEventsUntil;
 using testing::runPostedEvents;
 
-class AppStateTest : public testing::AppStateFixture {};
+class AppStateTest : public testing::AppStateFixture {
+protected:
+    // The state's own fields and tasks: no launch probe mixes its questions,
+    // pauses and line with theirs.
+    AppStateTest() { launchRecovery = false; }
+};
 
 TEST_F(AppStateTest, AFreshStateHoldsTheInitialValues) {
     const AppState& app = start();
@@ -150,7 +155,6 @@ TEST_F(AppStateTest, ATaskAsleepOrInAPoolCallWhenTheStateGoesNeverResumes) {
 
 TEST_F(AppStateTest, TheProtectionStatusIsAskedOnThePoolAndPassesThrough) {
     AppState& app = start();
-    finishLaunchRecovery();
     const auto mainThread = std::this_thread::get_id();
     for (const std::string answer : {"true", "false", "timedOut"}) {
         SCOPED_TRACE(answer);

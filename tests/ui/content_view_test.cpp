@@ -29,6 +29,10 @@ const RouteNode routeC = makeRoute("c", RouteTransport::tuic, "RU", "gamma.examp
 
 class ContentViewTest : public WindowFixture {
 protected:
+    // The window once the launch recovery is over (no helper runs): its line
+    // written, it changes nothing more.
+    ContentViewTest() { finishLaunchRecovery(); }
+
     ContentView& window = open();
 
     QAbstractButton& button(std::string_view identifier) { return byName<QAbstractButton>(window, identifier); }
@@ -314,8 +318,6 @@ TEST_F(ContentViewTest, TheAccessKeyPanelEnablesItsButtonsByInputRoutesAndTest) 
 }
 
 TEST_F(ContentViewTest, RevealSwapsTheMaskAndKeepsTheTextAndReturnImportsNothing) {
-    // Its line written, the launch recovery writes no more.
-    finishLaunchRecovery();
     QLineEdit& field = window.accessKeyField();
     QTest::keyClicks(&field, "https://sub.tarnel.test/sub/f/tok.txt");
     EXPECT_EQ(appState().subscriptionInput(), "https://sub.tarnel.test/sub/f/tok.txt");
@@ -510,6 +512,10 @@ TEST_F(ContentViewTest, TheLogShowsTheDiagnosticTextAndKeepsItsPlace) {
 
 class PortalSheetTest : public WindowFixture {
 protected:
+    // The window once the launch recovery is over (no helper runs): its line
+    // written, it changes nothing more.
+    PortalSheetTest() { finishLaunchRecovery(); }
+
     // The window over a state whose account service answers through `http`,
     // and whose sheets are the real sheet on the engine-free view; what each
     // was given is recorded.
@@ -563,8 +569,6 @@ TEST_F(PortalSheetTest, AccountOpensThePortalInTheWindowsLanguage) {
 // A handoff link caught by the sheet, or opened by the system, starts its
 // redeem; any other URL changes nothing.
 TEST_F(PortalSheetTest, AHandoffLinkStartsItsRedeemAndAnyOtherURLNothing) {
-    // Its line written, the launch recovery writes no more.
-    finishLaunchRecovery();
     const std::string handoff = "tarnel-macos-direct://account/handoff#token=" + std::string(40, 'a');
     appState().setAccountPortalURL("https://account.tarnel.test/account/");
     ASSERT_EQ(requests.size(), 1U);
