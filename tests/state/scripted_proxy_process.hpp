@@ -47,8 +47,8 @@ public:
         running_ = false;
     }
 
-    // Counted apart from the calls: it runs on the pool whenever Proxy mode
-    // is chosen.
+    // Counted apart from the calls: a change to Proxy mode runs it on the
+    // pool.
     void prepare() const override { ++preparations_; }
     [[nodiscard]] int preparations() const noexcept { return preparations_; }
 
