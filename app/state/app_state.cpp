@@ -117,8 +117,9 @@ void AppState::setSelectedRouteID(std::optional<std::string> value) {
 }
 void AppState::setTunnelStatus(TunnelStatus value) { publish(tunnelStatus_, value, &AppState::tunnelStatusChanged); }
 void AppState::setConnectionMode(ConnectionMode value) {
+    const bool toProxy = value == ConnectionMode::proxy && connectionMode_ != ConnectionMode::proxy;
     publish(connectionMode_, value, &AppState::connectionModeChanged);
-    if (value != ConnectionMode::proxy) return;
+    if (!toProxy) return;
     startTask([](AppState& state, std::stop_token) -> QCoro::Task<> {
         auto preparation = state.onPool([process = state.proxyProcess] { process->prepare(); });
         try {
@@ -242,6 +243,9 @@ void AppState::runStartup() {
     if (underTestHost) {
         setActiveRouteID(std::nullopt);
     } else if (environment_.launchRecovery) {
+        // Unknown from here on, so that a Connect before the probe's first
+        // question asks the helper itself.
+        privilegedStateUnknown = true;
         startTask(environment_.launchRecovery);
     }
 }

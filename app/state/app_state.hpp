@@ -116,7 +116,7 @@ public:
     [[nodiscard]] TunnelStatus tunnelStatus() const noexcept { return tunnelStatus_; }
     void setTunnelStatus(TunnelStatus value);
     [[nodiscard]] ConnectionMode connectionMode() const noexcept { return connectionMode_; }
-    // Proxy mode also has the proxy runtime prepared on the pool
+    // A change to Proxy mode also has the proxy runtime prepared on the pool
     // (ProxyProcessControl::prepare), so that its Connect, which runs on
     // this thread, finds what the start needs already known.
     void setConnectionMode(ConnectionMode value);
@@ -183,9 +183,12 @@ public:
     // The mode of the running connection.
     std::optional<ConnectionMode> activeMode;
     // What the helper kept from an earlier run is not known: from the start
-    // of launch recovery until its probe answers or a Connect asks the
-    // helper itself, and still after a probe that found it unavailable.
-    // Meanwhile a Proxy Connect asks the helper first, as over a VPN state.
+    // of launch recovery (set as start-up starts it) until its probe answers
+    // or a Connect or Disconnect learns it from the helper itself (its
+    // answer, its disconnect, or no helper running), and still after a
+    // probe that found it unavailable. Meanwhile a Proxy Connect asks the
+    // helper first, as over a VPN state; the probe's answer, once the state
+    // is known, is older than what the state knows and changes nothing.
     bool privilegedStateUnknown = false;
     // The running connection attempt; a task whose attempt is no longer
     // this one stops silently.
@@ -461,7 +464,8 @@ public:
     [[nodiscard]] QCoro::Task<PrivilegedTunnelRuntimeSnapshot> probePrivilegedRuntime(int attempts,
                                                                                       std::stop_token stop);
     // At launch: a helper runtime or protection left from an earlier run is
-    // shown as failed (unless a Connect has begun meanwhile).
+    // shown as failed (unless a Connect has begun meanwhile, or the state has
+    // learned the helper's state by then).
     [[nodiscard]] QCoro::Task<> recoverPrivilegedStateAtLaunch(std::stop_token stop);
 
     // Every 10 s while connected in VPN mode: the helper's runtime, the
@@ -624,11 +628,13 @@ private:
     // the system proxy turned off first when on, with Disconnect's lines.
     // False, the Connect failed in Proxy mode, when the system proxy stays on.
     bool stopLocalProxy();
-    // Before a Proxy Connect over a VPN state, or while the helper's state
-    // is unknown: a runtime or protection that the helper reports is ended
-    // by its disconnect, with Disconnect's line. False, the Connect failed
-    // as a VPN Connect fails, when that fails.
-    bool endPrivilegedRuntimeForProxy();
+    // Before a Proxy Connect over a VPN state (`vpnShown`), or while the
+    // helper's state is unknown: a runtime or protection that the helper
+    // reports is ended by its disconnect, with Disconnect's line. While the
+    // state is only unknown, a helper that is not running keeps nothing: one
+    // line says so. False, the Connect failed as a VPN Connect fails, when
+    // the helper's state cannot be read or its disconnect fails.
+    bool endPrivilegedRuntimeForProxy(bool vpnShown);
     // Disconnect's stop of each mode's runtime, with its lines; a Connect of
     // the other mode stops a previous runtime with them too. Each throws the
     // helper's failure, leaving what it had not yet stopped.

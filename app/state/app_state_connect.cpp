@@ -26,6 +26,8 @@ constexpr std::string_view kMakersVPNConnected =
     "Tarnel из TestFlight или App Store уже подключена. Отключите её перед запуском Tarnel Direct.";
 constexpr std::string_view kStateUnverifiedNotice =
     "The privileged VPN state could not be verified. Use Disconnect before retrying.";
+constexpr std::string_view kNoHelperRunningLine =
+    "No privileged helper is running; no VPN state is left to end before the proxy starts.";
 
 // A client failure after which the helper may have changed the system proxy
 // without the answer reaching us.
@@ -96,12 +98,24 @@ bool AppState::stopLocalProxy() {
     return true;
 }
 
-bool AppState::endPrivilegedRuntimeForProxy() {
+bool AppState::endPrivilegedRuntimeForProxy(bool vpnShown) {
     const PrivilegedHelperOperations& helper = *environment_.helper;
     try {
-        const bool processRuns = helper.tunnelStatus(helper_timeouts::kStatus).has_value();
-        const bool protectionActive = helper.tunnelProtectionStatus(helper_timeouts::kStatus);
-        if (processRuns || protectionActive) stopPrivilegedRuntime();
+        std::optional<std::int32_t> process;
+        bool helperRuns = true;
+        try {
+            process = helper.tunnelStatus(helper_timeouts::kStatus);
+        } catch (const PrivilegedHelperClientError& error) {
+            // Nothing listens, so no helper keeps a tunnel or a kill switch.
+            // A VPN state that this state shows ends only by the helper's word.
+            if (vpnShown || error.errorCase() != PrivilegedHelperClientError::Case::helperNotRunning) throw;
+            helperRuns = false;
+            appendLog(kNoHelperRunningLine);
+        }
+        if (helperRuns) {
+            const bool protectionActive = helper.tunnelProtectionStatus(helper_timeouts::kStatus);
+            if (process || protectionActive) stopPrivilegedRuntime();
+        }
     } catch (const std::exception& error) {
         // Nothing starts beside a tunnel or a kill switch that may still be
         // in force: the state shows what the helper runs, as after a failed
@@ -122,9 +136,8 @@ bool AppState::connectProxy(const RouteNode& route, std::optional<ConnectionMode
     // A VPN state this state shows (a recovered, failed or connected tunnel)
     // ends first, as Disconnect ends it; so does one that the helper may
     // still keep while its state is unknown (launch recovery has no answer).
-    if ((previousMode == ConnectionMode::tun || privilegedStateUnknown) && !endPrivilegedRuntimeForProxy()) {
-        return false;
-    }
+    const bool vpnShown = previousMode == ConnectionMode::tun;
+    if ((vpnShown || privilegedStateUnknown) && !endPrivilegedRuntimeForProxy(vpnShown)) return false;
     try {
         const std::filesystem::path configuration = environment_.writeProxyConfiguration
                                                         ? environment_.writeProxyConfiguration(route)
@@ -279,6 +292,8 @@ void AppState::showPrivilegedStateAfterFailure(bool stateUnverified) {
 }
 
 void AppState::adoptPrivilegedRuntime(const PrivilegedTunnelRuntimeSnapshot& snapshot) {
+    // The helper's answer is what it keeps now.
+    privilegedStateUnknown = false;
     setTunnelStatus(TunnelStatus::failed);
     setActiveRouteID(std::nullopt);
     if (snapshot.processIdentifier) {
@@ -421,6 +436,8 @@ void AppState::stopProxyRuntime() {
 
 void AppState::stopPrivilegedRuntime() {
     TunnelRuntimeFiles::disconnectHelperAndRemoveConfiguration(*environment_.helper, helper_timeouts::kChange);
+    // The helper keeps nothing now: an answer it gave before is no longer true.
+    privilegedStateUnknown = false;
     appendLog("Stopped TUN sing-box process.");
 }
 

@@ -45,8 +45,8 @@ QCoro::Task<PrivilegedTunnelRuntimeSnapshot> AppState::probePrivilegedRuntime(in
 }
 
 QCoro::Task<> AppState::recoverPrivilegedStateAtLaunch(std::stop_token stop) {
-    // Until an answer, a Proxy Connect cannot rule out a VPN the helper kept.
-    privilegedStateUnknown = true;
+    // Until an answer the state is unknown (start-up marked it so): a Proxy
+    // Connect cannot rule out a VPN the helper kept.
     std::optional<PrivilegedTunnelRuntimeSnapshot> snapshot;
     try {
         auto probe = probePrivilegedRuntime(kLaunchProbeAttempts, stop);
@@ -57,8 +57,9 @@ QCoro::Task<> AppState::recoverPrivilegedStateAtLaunch(std::stop_token stop) {
         // Unavailable: Connect checks the helper again before it starts.
     }
     // A Connect begun meanwhile has asked the helper itself and owns the
-    // state, also the active route that an answer would clear; so does one
-    // that has ended, as what it was told is newer than this answer.
+    // state, also the active route that an answer would clear; so does a
+    // Connect or a Disconnect that has ended having learned the helper's
+    // state (the mark is clear), as what it learned is newer than this answer.
     if (stop.stop_requested() || connectionAttemptID || tunnelStatus_ == TunnelStatus::connected ||
         !privilegedStateUnknown) {
         co_return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -40,6 +41,8 @@ std::string PrivilegedHelperClientError::message() const {
         return "The signed tunnel runtime must be prepared again before connecting.";
     case Case::runtimePreparationDeadlineExceeded:
         return "Preparing the signed tunnel runtime exceeded its deadline.";
+    case Case::helperNotRunning:
+        return "The privileged helper is not running.";
     }
     return {};
 }
@@ -60,6 +63,8 @@ using ipc::IPCError;
 
 // A failure of the channel up to the helper's hello. A hello that is not
 // this channel's means the other end is no helper this client can talk to.
+// Only a connect that found no socket, or one that nobody listens on, tells
+// that no helper runs; any other failure to connect leaves that open.
 ClientError connectFailure(const IPCError& error) {
     switch (error.errorCase()) {
     case IPCError::Case::timedOut:
@@ -70,6 +75,10 @@ ClientError connectFailure(const IPCError& error) {
     case IPCError::Case::interrupted:
         return ClientError(ClientError::Case::connectionInterrupted);
     case IPCError::Case::connectFailed:
+        if (error.errnoValue() == ENOENT || error.errnoValue() == ECONNREFUSED) {
+            return ClientError(ClientError::Case::helperNotRunning);
+        }
+        break;
     case IPCError::Case::refused:
     case IPCError::Case::untrustedService:
     case IPCError::Case::unsafeSocketDirectory:

@@ -35,6 +35,7 @@ public:
         invalidHelperIdentity,
         runtimePreparationRequired,
         runtimePreparationDeadlineExceeded,
+        helperNotRunning,
     };
 
     // Every case but the two that carry values.
@@ -121,9 +122,13 @@ struct HelperEndpoint {
 // one client may serve several threads at once.
 //
 // Failures throw PrivilegedHelperClientError, never the channel's own error:
-//   connectionInvalidated  nothing listens, the helper turned the caller away
-//                          (closed before its hello), or the listening process
-//                          does not run as the endpoint's user
+//   helperNotRunning       nothing listens: no socket at the path, or one that
+//                          refuses the connect (a helper that has ended); no
+//                          request can have reached a helper
+//   connectionInvalidated  the helper turned the caller away (closed before
+//                          its hello), the listening process does not run as
+//                          the endpoint's user, or the connect failed for
+//                          another reason (not permitted, a path too long)
 //   connectionInterrupted  the helper closed the connection after its hello,
 //                          without the reply
 //   timedOut               the call's deadline passed first

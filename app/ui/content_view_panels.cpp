@@ -223,6 +223,7 @@ QWidget* ContentView::buildAdvancedPanel() {
     layout->addLayout(modeRow);
 
     manageProxy_ = new ui::WrappingCheckBox(advancedContent_);
+    manageProxy_->setObjectName(QStringLiteral("connection.system-proxy"));
     manageProxy_->setFont(callout);
     connect(manageProxy_, &QCheckBox::clicked, this, [this](bool checked) { state_.setManageSystemProxy(checked); });
     layout->addWidget(manageProxy_);

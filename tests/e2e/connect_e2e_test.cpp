@@ -10,6 +10,9 @@
 // second run of the application over the first one's directories after the
 // first crashed.
 //
+// Proxy mode also on a machine without the helper (ProxyWithoutHelperE2E): no
+// helper socket at all.
+//
 // The stand-in runtime stays for the one fault only it plays: a proxy
 // runtime that exits as it starts (ProxyConnectFaultE2E, one namespace, the
 // stand-in sending the trace host to an HTTPS test server there).
@@ -30,6 +33,7 @@
 #include "common/base/files.hpp"
 #include "common/base/json.hpp"
 #include "common/base/uuid.hpp"
+#include "common/process/bounded_command_runner.hpp"
 #include "helper/protection/packet_filter_kill_switch.hpp"
 #include "tests/e2e/app_state_driver.hpp"
 #include "tests/e2e/helper_harness.hpp"
@@ -154,6 +158,92 @@ TEST_F(ProxyConnectE2E, TheSystemProxyFollowsTheLocalProxyUntilDisconnectAndASto
     EXPECT_EQ(state.at("systemProxyEnabled"), false);
     EXPECT_EQ(app->finish(10.0), 0);
     EXPECT_TRUE(app->otherLines().empty()) << ::testing::PrintToString(app->otherLines());
+}
+
+// Proxy mode on a machine without the helper: the application's helper
+// socket does not exist (the harness names it, but no helper is started).
+// Launch recovery finds no helper; through the window, Proxy mode without the
+// system proxy connects, the local proxy carries a request to the internet
+// host through the runtime's server, and Disconnect ends it.
+class ProxyWithoutHelperE2E : public TunnelDriverTest {
+protected:
+    void SetUp() override {
+        TunnelDriverTest::SetUp();
+        if (IsSkipped()) return;
+        topology_.emplace(TunnelTopology::Server::runtime);
+        server_ = internetTraceServer(*topology_, &topology_->certificateAuthority());
+        helper_.emplace(topology_->client(), realRuntimeHelperOptions(*topology_));
+        checks_ = tunnelChecks(server_->caFile());
+        topology_->runtimeServer().serve(serverRoute());
+    }
+    void TearDown() override { helper_.reset(); }
+
+    // An HTTPS request for `target` through the local proxy at
+    // 127.0.0.1:2080 of the client namespace: curl's exit status and output.
+    [[nodiscard]] BoundedCommandResult throughTheLocalProxy(const std::string& target) const {
+        return topology_->client().run(
+            {"/usr/bin/curl",
+             {"--silent", "--show-error", "--max-time", "20", "--noproxy", "", "--proxy", "http://127.0.0.1:2080",
+              "--cacert", server_->caFile().string(), "https://" + checks_.traceHost + target}},
+            30.0);
+    }
+};
+
+TEST_F(ProxyWithoutHelperE2E, TheWindowConnectsTheLocalProxyWhichCarriesARequest) {
+    if (IsSkipped()) return;
+    ASSERT_FALSE(std::filesystem::exists(helper_->socket())) << helper_->socket();
+    AppStateDriver app(*helper_, checks_, nullptr, realRuntimeDriverOptions(*topology_));
+    ASSERT_TRUE(app.waitForLine("Privileged VPN state was unavailable at launch; Connect will verify it before "
+                                "starting.",
+                                30.0))
+        << ::testing::PrintToString(app.log());
+
+    std::size_t seen = app.log().size();
+    app.setAccessKey(realityLink("RO%20proxy"));
+    app.press("subscription.import");
+    ASSERT_TRUE(app.waitForLine("Imported 1 route(s).", 30.0, seen)) << ::testing::PrintToString(app.log());
+    app.press("panel.advanced");
+    app.choose("connection.mode", "Proxy");
+    EXPECT_EQ(app.control("connection.system-proxy").value.at("checked"), true);
+    app.press("connection.system-proxy");
+    EXPECT_EQ(app.control("connection.system-proxy").value.at("checked"), false);
+
+    seen = app.log().size();
+    app.press("tunnel.connect");
+    const auto started = app.waitForLine("Started proxy fallback for ", 60.0, seen);
+    ASSERT_TRUE(started) << ::testing::PrintToString(app.log());
+    EXPECT_EQ(linesFrom(app.log(), seen),
+              (Lines{"No privileged helper is running; no VPN state is left to end before the proxy starts.",
+                     *started}));
+    EXPECT_TRUE(started->ends_with(". System proxy not changed on Wi-Fi.")) << *started;
+    const json::Value state = app.state();
+    EXPECT_EQ(state.at("tunnelStatus"), "connected");
+    EXPECT_EQ(state.at("activeMode"), "proxy");
+    EXPECT_EQ(state.at("systemProxyEnabled"), false);
+    ASSERT_TRUE(state.at("proxyProcess").is_number_integer()) << state.dump();
+    EXPECT_EQ(app.control("tunnel.headline").value.at("text"), "Connected");
+    EXPECT_EQ(app.control("tunnel.disconnect").value.at("enabled"), true);
+
+    // The request leaves through the runtime's server.
+    const std::string target = "/cdn-cgi/trace?tarnel_e2e=no-helper";
+    const BoundedCommandResult carried = throughTheLocalProxy(target);
+    EXPECT_EQ(carried.terminationStatus, 0) << carried.output;
+    EXPECT_EQ(carried.output, "fl=1\nh=trace.tarnel.test\n");
+    std::vector<std::string> peers;
+    for (const TestHttpRequest& request : server_->requests()) {
+        if (request.target == target) peers.push_back(request.peerAddress);
+    }
+    EXPECT_EQ(peers, std::vector<std::string>{TunnelTopology::kServerAddress});
+
+    seen = app.log().size();
+    app.press("tunnel.disconnect");
+    ASSERT_TRUE(app.waitForLine("Stopped proxy sing-box process.", 30.0, seen)) << ::testing::PrintToString(app.log());
+    EXPECT_EQ(linesFrom(app.log(), seen), Lines{"Stopped proxy sing-box process."});
+    EXPECT_EQ(app.state().at("tunnelStatus"), "disconnected");
+    EXPECT_NE(throughTheLocalProxy(target).terminationStatus, 0);
+    EXPECT_FALSE(std::filesystem::exists(helper_->socket()));
+    EXPECT_EQ(app.finish(10.0), 0);
+    EXPECT_TRUE(app.otherLines().empty()) << ::testing::PrintToString(app.otherLines());
 }
 
 // Proxy mode over the stand-in runtime, for its fault: one namespace, the

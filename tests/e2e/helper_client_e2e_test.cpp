@@ -35,6 +35,7 @@ std::string failure(const Reply& reply) {
 }
 
 const std::string kClosed = "TarnelDirect.PrivilegedHelperClientError: The privileged helper connection was closed.";
+const std::string kNotRunning = "TarnelDirect.PrivilegedHelperClientError: The privileged helper is not running.";
 
 TEST_F(HelperClientE2E, ConnectsThroughTheHelperAsTheApplicationDoes) {
     HelperHarness harness(*space_);
@@ -107,8 +108,9 @@ TEST_F(HelperClientE2E, ReportsTheHelpersRefusalsAsTheApplicationsErrors) {
     EXPECT_EQ(failure(harness.operate("status", {}, true)), kClosed);
     EXPECT_EQ(harness.operate("disconnect").exitStatus, 0);
 
+    // Once it has ended, nothing listens.
     harness.stopHelper();
-    EXPECT_EQ(failure(harness.operate("status")), kClosed);
+    EXPECT_EQ(failure(harness.operate("status")), kNotRunning);
 }
 
 }  // namespace

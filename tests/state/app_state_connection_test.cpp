@@ -80,16 +80,29 @@ protected:
         helper->onTunnelStatus = [](double) { return std::optional<std::int32_t>(); };
         helper->onTunnelProtectionStatus = [](double) { return false; };
     }
+    // startWithRoutes(), then the launch recovery's end: the helper's state
+    // is known from its answer. `launchCalls` counts the calls it made, and
+    // its lines are seen.
+    AppState& startAfterLaunchRecovery() {
+        AppState& app = startWithRoutes();
+        finishLaunchRecovery();
+        launchCalls = helper->calls().size();
+        (void)newLogLines();
+        return app;
+    }
 
     RouteNode r1;
     RouteNode r2;
     std::vector<HandedPlan> plans;
+    std::size_t launchCalls = 0;
     // The application's folder in a data directory of the test.
     testing::NetstatStandIn netstat;
 };
 
 TEST_F(ConnectTest, AProxyConnectWithoutTheSystemProxyAsksNoHelperAndWatchesTheProxyFromTenSeconds) {
-    AppState& app = startWithRoutes();
+    // Launch recovery found a helper that keeps nothing.
+    nothingRuns();
+    AppState& app = startAfterLaunchRecovery();
     app.setConnectionMode(ConnectionMode::proxy);
     app.setManageSystemProxy(false);
     app.setSystemProxyService("Ethernet");
@@ -104,7 +117,7 @@ TEST_F(ConnectTest, AProxyConnectWithoutTheSystemProxyAsksNoHelperAndWatchesTheP
     EXPECT_EQ(app.routeAvailability().at("r1"), RouteAvailability::available);
     EXPECT_EQ(app.routeAvailabilityGeneration.at("r1"), 1U);
     EXPECT_EQ(app.connectionAttemptID, std::nullopt);
-    EXPECT_TRUE(helper->calls().empty());
+    EXPECT_TRUE(helperCalls(launchCalls).empty());
     EXPECT_EQ(newLogLines(),
               Lines{"Started proxy fallback for " + r1.diagnosticDescription() +
                     ". System proxy not changed on Ethernet."});
@@ -206,8 +219,9 @@ TEST_F(ConnectTest, AProxyThatTheSystemCannotUseIsStoppedAndAFailedRuntimeClears
         helper->onHelperIdentity = [](double) { return PrivilegedHelperIdentity{35, 4242}; };
         proxyRuntime = std::make_shared<testing::ScriptedProxyProcess>(clock);
         ensureHelper = [this] { return helper->helperIdentity(2.0); };
+        nothingRuns();
         row.script();
-        AppState& app = startWithRoutes();
+        AppState& app = startAfterLaunchRecovery();
         app.setActiveRouteID("r2");
         app.setConnectionMode(ConnectionMode::proxy);
 
@@ -220,7 +234,7 @@ TEST_F(ConnectTest, AProxyThatTheSystemCannotUseIsStoppedAndAFailedRuntimeClears
         EXPECT_TRUE(app.routeAvailability().empty());
         EXPECT_FALSE(app.tunnelHealthMonitor);
         EXPECT_EQ(newLogLines(), row.lines);
-        EXPECT_EQ(helperCalls(), row.helperCalls);
+        EXPECT_EQ(helperCalls(launchCalls), row.helperCalls);
         EXPECT_EQ(proxyOperations(), row.proxyOperations);
         EXPECT_EQ(app.connectionNotice(), "");
         endState();
@@ -278,12 +292,13 @@ TEST_F(ConnectTest, AConnectCancelsTheStartOfTheAttemptInFlightFirstWhateverTheA
         throw PrivilegedHelperClientError::helperRejected("unknown attempt");
     };
     helper->onEnableSystemProxy = [](std::string_view, double, bool) {};
-    AppState& app = startWithRoutes();
+    nothingRuns();
+    AppState& app = startAfterLaunchRecovery();
     app.setConnectionMode(ConnectionMode::proxy);
     const Uuid previous = Uuid::random();
     app.connectionAttemptID = previous;
     EXPECT_TRUE(app.connect());
-    EXPECT_EQ(helperCalls(), (std::vector<std::string>{"cancelTunnelStart(" + previous.text() + ", 0.75)",
+    EXPECT_EQ(helperCalls(launchCalls), (std::vector<std::string>{"cancelTunnelStart(" + previous.text() + ", 0.75)",
                                                        "helperIdentity(2)", "enableSystemProxy(8)"}));
     EXPECT_TRUE(app.systemProxyEnabled());
     EXPECT_EQ(newLogLines(), Lines{"Started proxy fallback for " + r1.diagnosticDescription() +
@@ -364,6 +379,10 @@ TEST_F(ConnectTest, AFailureBeforeThePlanShowsWhatTheHelperStillRunsAndMarksNoRo
         helper = std::make_shared<testing::ScriptedHelperClient>();
         helper->onHelperIdentity = [](double) { return PrivilegedHelperIdentity{35, 4242}; };
         ensureHelper = [this] { return helper->helperIdentity(2.0); };
+        nothingRuns();
+        sleeper->hold();
+        // Launch found nothing; by the Connect the helper answers as the row says.
+        AppState& app = startAfterLaunchRecovery();
         int statusQuestions = 0;
         helper->onTunnelStatus = [&statusQuestions, answers = row.answers](double) {
             if (++statusQuestions > answers.failures) return answers.process;
@@ -371,8 +390,6 @@ TEST_F(ConnectTest, AFailureBeforeThePlanShowsWhatTheHelperStillRunsAndMarksNoRo
         };
         helper->onTunnelProtectionStatus = [protection = row.answers.protection](double) { return protection; };
         row.inject();
-        sleeper->hold();
-        AppState& app = startWithRoutes();
         app.setSystemProxyEnabled(true);
         app.setActiveRouteID(std::nullopt);
 
@@ -399,9 +416,11 @@ TEST_F(ConnectTest, AFailureBeforeThePlanShowsWhatTheHelperStillRunsAndMarksNoRo
 
 TEST_F(ConnectTest, AnEmptyPlanKeepsTheLeaseOfProtectionThatIsStillActive) {
     nothingRuns();
-    helper->onTunnelProtectionStatus = [](double) { return true; };
     sleeper->hold();
     AppState& app = start();
+    finishLaunchRecovery();
+    const std::size_t callsBefore = helper->calls().size();
+    helper->onTunnelProtectionStatus = [](double) { return true; };
     app.setActiveRouteID("r1");
 
     EXPECT_FALSE(app.connect(r1));
@@ -415,8 +434,9 @@ TEST_F(ConnectTest, AnEmptyPlanKeepsTheLeaseOfProtectionThatIsStillActive) {
     EXPECT_FALSE(hasSetting(AppState::savedActiveRouteIDKey));
     EXPECT_EQ(app.connectionAttemptID, std::nullopt);
     ASSERT_TRUE(runEventsUntil([&] { return sleeper->sleeps().size() == 1; }));
-    EXPECT_EQ(helperCalls(), (std::vector<std::string>{"helperIdentity(2)", "tunnelStatus(2)",
-                                                       "tunnelProtectionStatus(2)", "renewTunnelProtectionLease(2)"}));
+    EXPECT_EQ(helperCalls(callsBefore), (std::vector<std::string>{"helperIdentity(2)", "tunnelStatus(2)",
+                                                                  "tunnelProtectionStatus(2)",
+                                                                  "renewTunnelProtectionLease(2)"}));
 }
 
 TEST_F(ConnectTest, SelectingARouteSavesItUnlessARouteTestRuns) {
@@ -488,8 +508,9 @@ TEST_F(ConnectTest, DisconnectCancelsTheAttemptsStartAndEveryTaskBeforeTheHelper
         throw PrivilegedHelperClientError::helperRejected("unknown attempt");
     };
     helper->onDisconnectTunnel = [](double, bool) {};
+    nothingRuns();
     sleeper->hold();
-    AppState& app = startWithRoutes();
+    AppState& app = startAfterLaunchRecovery();
     const auto configuration = netstat.folder() / "tun-config.json";
     std::filesystem::create_directories(configuration.parent_path());
     files::writeAtomically(configuration, "{}");
@@ -513,8 +534,8 @@ TEST_F(ConnectTest, DisconnectCancelsTheAttemptsStartAndEveryTaskBeforeTheHelper
     app.setTunnelStatus(TunnelStatus::connecting);
 
     app.disconnect();
-    EXPECT_EQ(helperCalls(), (std::vector<std::string>{"cancelTunnelStart(" + attempt.text() + ", 0.75)",
-                                                       "disconnectTunnel(8)"}));
+    EXPECT_EQ(helperCalls(launchCalls), (std::vector<std::string>{"cancelTunnelStart(" + attempt.text() + ", 0.75)",
+                                                                  "disconnectTunnel(8)"}));
     EXPECT_FALSE(std::filesystem::exists(configuration));
     EXPECT_EQ(newLogLines(), Lines{"Stopped TUN sing-box process."});
     EXPECT_EQ(app.tunnelStatus(), TunnelStatus::disconnected);
@@ -650,14 +671,23 @@ TEST_F(ConnectTest, AVPNConnectFirstStopsAProxyLeftRunningAsDisconnectStopsIt) {
     }
 }
 
+// Launch recovery runs as in the application. What it found (a VPN that it
+// shows, a helper that accepted but did not answer, no helper at all) and how
+// the helper answers the Connect decide whether the proxy starts.
 TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNothing) {
     const std::string started = "Started proxy fallback for " + r1.diagnosticDescription() +
                                 ". System proxy not changed on Wi-Fi.";
     const std::string stillRunning =
         "A privileged VPN process is still running, but its route identity is unverified. Use Connect to replace "
         "it or Disconnect to stop it.";
+    const std::string unverified = "The privileged VPN state could not be verified. Use Disconnect before retrying.";
     const std::string status = "tunnelStatus(2)";
     const std::string protection = "tunnelProtectionStatus(2)";
+    const auto notRunning = [this] {
+        helper->onTunnelStatus = [](double) -> std::optional<std::int32_t> {
+            throw clientError(ClientCase::helperNotRunning);
+        };
+    };
     const struct Case {
         const char* name;
         std::optional<std::int32_t> process;
@@ -667,12 +697,15 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
         Lines lines;
         std::vector<std::string> helperCalls;
         std::string notice;
+        // Whether the row holds only over a VPN that launch recovery shows
+        // (true) or only without one (false); none: either way.
+        std::optional<bool> overRecoveredVPN;
     } cases[] = {
         {"a runtime and its protection", 77, true, [] {}, true, {"Stopped TUN sing-box process.", started},
-         {status, protection, "disconnectTunnel(8)"}, ""},
+         {status, protection, "disconnectTunnel(8)"}, "", std::nullopt},
         {"protection alone", std::nullopt, true, [] {}, true, {"Stopped TUN sing-box process.", started},
-         {status, protection, "disconnectTunnel(8)"}, ""},
-        {"ended meanwhile", std::nullopt, false, [] {}, true, {started}, {status, protection}, ""},
+         {status, protection, "disconnectTunnel(8)"}, "", std::nullopt},
+        {"ended meanwhile", std::nullopt, false, [] {}, true, {started}, {status, protection}, "", std::nullopt},
         {"the disconnect fails", 77, true,
          [this] {
              helper->onDisconnectTunnel = [](double, bool) {
@@ -680,36 +713,46 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
              };
          },
          false, {stillRunning, "Connect failed: PF busy"},
-         {status, protection, "disconnectTunnel(8)", status, protection}, ""},
-        {"the helper does not answer", 77, true,
+         {status, protection, "disconnectTunnel(8)", status, protection}, "", std::nullopt},
+        {"the helper accepts but does not answer", 77, true,
          [this] {
              helper->onTunnelStatus = [](double) -> std::optional<std::int32_t> {
                  throw clientError(ClientCase::timedOut);
              };
          },
-         false, {"Connect failed: The privileged helper did not respond in time."}, {status, status},
-         "The privileged VPN state could not be verified. Use Disconnect before retrying."},
+         false, {"Connect failed: The privileged helper did not respond in time."}, {status, status}, unverified,
+         std::nullopt},
+        // Nothing listens: no helper keeps a VPN beside the proxy.
+        {"no helper runs", std::nullopt, false, notRunning, true,
+         {"No privileged helper is running; no VPN state is left to end before the proxy starts.", started},
+         {status}, "", false},
+        // The VPN shown ends only by the helper's word.
+        {"no helper runs", std::nullopt, false, notRunning, false,
+         {"Connect failed: The privileged helper is not running."}, {status, status}, unverified, true},
     };
-    // Launch recovery found the runtime and shows it, or found the helper
-    // unavailable and shows nothing: either way the Connect asks first.
-    for (const bool recovered : {true, false}) {
+    const struct Launch {
+        const char* name;
+        bool recovered;
+        std::function<std::optional<std::int32_t>(double)> status;
+    } launches[] = {
+        {"recovered", true, [](double) { return std::optional<std::int32_t>(77); }},
+        {"unanswered at launch", false,
+         [](double) -> std::optional<std::int32_t> { throw clientError(ClientCase::timedOut); }},
+        {"no helper at launch", false,
+         [](double) -> std::optional<std::int32_t> { throw clientError(ClientCase::helperNotRunning); }},
+    };
+    for (const Launch& launch : launches) {
         for (const Case& row : cases) {
-            SCOPED_TRACE(std::string(recovered ? "recovered, " : "unavailable at launch, ") + row.name);
+            if (row.overRecoveredVPN && *row.overRecoveredVPN != launch.recovered) continue;
+            SCOPED_TRACE(std::string(launch.name) + ", " + row.name);
             helper = std::make_shared<testing::ScriptedHelperClient>();
-            if (recovered) {
-                helper->onTunnelStatus = [](double) { return std::optional<std::int32_t>(77); };
-                helper->onTunnelProtectionStatus = [](double) { return true; };
-            } else {
-                helper->onTunnelStatus = [](double) -> std::optional<std::int32_t> {
-                    throw clientError(ClientCase::timedOut);
-                };
-            }
+            helper->onTunnelStatus = launch.status;
+            helper->onTunnelProtectionStatus = [](double) { return true; };
             helper->onRenewTunnelProtectionLease = [](double, bool) {};
             proxyRuntime = std::make_shared<testing::ScriptedProxyProcess>(clock);
-            launchRecovery = true;
             sleeper->hold();
             AppState& app = startWithRoutes();
-            if (recovered) {
+            if (launch.recovered) {
                 ASSERT_TRUE(runEventsUntil([&] { return app.protectionLeaseMonitor && !sleeper->sleeps().empty(); }));
                 ASSERT_EQ(app.tunnelStatus(), TunnelStatus::failed);
                 ASSERT_EQ(app.activeMode, ConnectionMode::tun);
@@ -719,9 +762,11 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
                     ASSERT_TRUE(runEventsUntil([&] { return sleeper->sleeps().size() == sleeps; }));
                     sleeper->wakeAll();
                 }
-                ASSERT_TRUE(runEventsUntil([&] { return app.diagnosticLog().ends_with("before starting."); }));
+                finishLaunchRecovery();
+                ASSERT_TRUE(app.diagnosticLog().ends_with("before starting."));
                 ASSERT_EQ(app.tunnelStatus(), TunnelStatus::disconnected);
                 ASSERT_EQ(app.activeMode, std::nullopt);
+                ASSERT_TRUE(app.privilegedStateUnknown);
             }
             (void)newLogLines();
             const std::size_t callsBefore = helper->calls().size();
@@ -741,6 +786,12 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
                 EXPECT_EQ(app.activeMode, ConnectionMode::proxy);
                 EXPECT_EQ(proxyOperations(), std::vector<std::string>{"start"});
                 EXPECT_FALSE(app.protectionLeaseMonitor);
+                EXPECT_FALSE(app.privilegedStateUnknown);
+                // Known now: a Disconnect and the next Connect ask the helper nothing.
+                const std::size_t known = helper->calls().size();
+                app.disconnect();
+                EXPECT_TRUE(app.connect());
+                EXPECT_EQ(helperCalls(known), std::vector<std::string>{});
             } else {
                 // Fail closed: nothing started, the VPN state shown, its lease renewed.
                 EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);
@@ -851,7 +902,7 @@ TEST_F(ConnectTest, ASecondConnectCancelsTheFirstAttemptsStartAndItsTask) {
     nothingRuns();
     helper->onBooleanRequest = [](const PrivilegedHelperOperations::Work&, double, bool) {};
     recordPlans();
-    AppState& app = startWithRoutes();
+    AppState& app = startAfterLaunchRecovery();
     ASSERT_TRUE(app.connect());
     ASSERT_TRUE(runEventsUntil([&] { return plans.size() == 1; }));
     const Uuid first = plans[0].request.attemptID;
@@ -868,6 +919,9 @@ TEST_F(ConnectTest, ASecondConnectCancelsTheFirstAttemptsStartAndItsTask) {
 
 TEST_F(ConnectTest, APasteImportsTheClipboardsTrimmedTextOnceNoImportRuns) {
     AppState& app = start();
+    // Its line written, the launch recovery writes no more.
+    finishLaunchRecovery();
+    (void)newLogLines();
     clipboard = "  \n";
     app.pasteSubscriptionFromClipboard();
     EXPECT_EQ(newLogLines(), Lines{"Clipboard does not contain a subscription."});

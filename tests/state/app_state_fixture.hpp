@@ -41,8 +41,8 @@ inline constexpr std::string_view kVlessRouteID = "vless-RO one-h.example-443";
 inline constexpr std::string_view kLinkIdentity = "b0a750b132f1651a1abcdce0a78e5e914e4ffe2df3d5f650da80ae291eb33927";
 
 // An application state over memory settings, a fake keychain, a fake clock
-// with a virtual sleeper, a scripted helper, a scripted proxy runtime, a
-// recording launch recovery and a recording fetch.
+// with a virtual sleeper, a scripted helper, a scripted proxy runtime, the
+// application's launch recovery and a recording fetch.
 class AppStateFixture : public ::testing::Test {
 protected:
     AppStateFixture() {
@@ -96,7 +96,7 @@ protected:
         environment.proxyProcess = proxyRuntime;
         environment.clipboardText = [this] { return clipboard; };
         if (connectionPlan) environment.connectionPlan = connectionPlan;
-        environment.launchRecovery = launchRecovery ? launchRecoveryTask() : recordingTask("launch recovery");
+        environment.launchRecovery = launchRecovery ? endingLaunchRecovery() : recordingTask("launch recovery");
         environment.accountService = accountService;
         environment.accountHttp = accountHttp;
         environment.openURL = [this](const std::string& url) { openedURLs.push_back(url); };
@@ -105,6 +105,21 @@ protected:
         logSeen_ = 0;
         return *state;
     }
+
+    // The application's launch recovery, which turns `launchRecoveryEnded`
+    // true once it has ended.
+    AppTaskBody endingLaunchRecovery() {
+        launchRecoveryEnded = false;
+        return [ended = &launchRecoveryEnded](AppState& app, std::stop_token stop) {
+            return recoverMarkingTheEnd(app, std::move(stop), ended);
+        };
+    }
+    static QCoro::Task<> recoverMarkingTheEnd(AppState& app, std::stop_token stop, bool* ended) {
+        co_await launchRecoveryTask()(app, std::move(stop));
+        *ended = true;
+    }
+    // Runs the events until the launch recovery has ended.
+    void finishLaunchRecovery() { ASSERT_TRUE(runEventsUntil([this] { return launchRecoveryEnded; })); }
 
     // A start-up task that records its runs, and whether the state was
     // already built when it ran.
@@ -252,8 +267,11 @@ protected:
     std::optional<std::string> clipboard;
     // In place of the state's own runner, when set.
     std::function<QCoro::Task<>(AppState&, ConnectionPlanRequest, std::stop_token)> connectionPlan;
-    // The environment gets the real launch recovery in place of a recording task.
-    bool launchRecovery = false;
+    // The environment gets the application's launch recovery, as the
+    // application always does, with a helper that is not running unless the
+    // test scripts one; false: a recording task in its place.
+    bool launchRecovery = true;
+    bool launchRecoveryEnded = false;
     // The account service (no HTTP layer: every portal call is unavailable)
     // and the URLs the state had opened with the system's handler.
     AccountServiceEndpoints accountService{"account.tarnel.test", "help@tarnel.test"};

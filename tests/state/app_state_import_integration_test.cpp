@@ -80,6 +80,8 @@ private:
 class AppStateImportIntegrationTest : public testing::AppStateFixture {
 protected:
     AppStateImportIntegrationTest() {
+        // Imports ask no helper: no launch probe adds its line to theirs.
+        launchRecovery = false;
         trustRoot = testing::readFixture("manifest/root.spki.der");
         clock->setWallSeconds(kFixtureNow);
         keychainInUse = fileKeychain;

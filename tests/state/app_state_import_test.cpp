@@ -35,6 +35,9 @@ const std::string kRouteBID = "hysteria2-EE B-b.example.net-443";
 
 class AppStateImportTest : public testing::AppStateFixture {
 protected:
+    // Imports ask no helper: no launch probe adds its line to theirs.
+    AppStateImportTest() { launchRecovery = false; }
+
     // The signed route lists verify at the fixtures' instant against their root.
     void trustFixtureRoot() {
         trustRoot = testing::readFixture("manifest/root.spki.der");

@@ -45,6 +45,9 @@ AppTaskBody proxyMonitor() {
 class MonitorTest : public testing::AppStateFixture {
 protected:
     MonitorTest() {
+        // The monitors watch a connection made after the launch probe; its
+        // questions and pauses would mix with theirs.
+        launchRecovery = false;
         route = testing::sampleRoute(RouteTransport::vless);
         route.id = "r1";
         scriptServices();

@@ -67,6 +67,8 @@ private:
 class AppStatePortalIntegrationTest : public testing::AppStateFixture {
 protected:
     AppStatePortalIntegrationTest() {
+        // The portal asks no helper: no launch probe adds its line to its own.
+        launchRecovery = false;
         http = std::make_shared<CountingHttpClient>(
             testing::clientSettingsFor(server, {"account.tarnel.test", "sub.tarnel.test"}));
         accountHttp = http;

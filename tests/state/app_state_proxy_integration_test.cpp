@@ -61,6 +61,8 @@ TEST_F(ProxyRuntimeTest, ChoosingProxyModeAsksTheRuntimeItsFeaturesOnThePoolSoIt
     RouteNode route = testing::sampleRoute(RouteTransport::trojan);
     app.setRoutes({route});
     app.setManageSystemProxy(false);
+    // No helper runs: the launch probe finds none.
+    finishLaunchRecovery();
     newLogLines();
 
     app.setConnectionMode(ConnectionMode::proxy);
@@ -72,8 +74,10 @@ TEST_F(ProxyRuntimeTest, ChoosingProxyModeAsksTheRuntimeItsFeaturesOnThePoolSoIt
 
     ASSERT_TRUE(app.connect());
     EXPECT_EQ(runtimeCalls(), (Lines{"version", "run"}));
-    EXPECT_EQ(newLogLines(), Lines{"Started proxy fallback for " + route.diagnosticDescription() +
-                                   ". System proxy not changed on Wi-Fi."});
+    EXPECT_EQ(newLogLines(), (Lines{"No privileged helper is running; no VPN state is left to end before the proxy "
+                                    "starts.",
+                                    "Started proxy fallback for " + route.diagnosticDescription() +
+                                        ". System proxy not changed on Wi-Fi."}));
     app.disconnect();
     EXPECT_FALSE(app.proxyProcess->isRunning());
 }

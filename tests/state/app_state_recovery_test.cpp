@@ -67,7 +67,9 @@ TEST_F(RecoveryTest, AHelperThatAnswersTheThirdTimeIsRecoveredAfterTwoGrowingPau
 TEST_F(RecoveryTest, WhatTheHelperKeepsDecidesTheStateAndTheLease) {
     const struct Case {
         const char* name;
+        // The helper answers; else its status question fails with `failure`.
         bool reachable;
+        std::optional<PrivilegedHelperClientError::Case> failure;
         std::optional<std::int32_t> process;
         bool protection;
         TunnelStatus status;
@@ -75,14 +77,18 @@ TEST_F(RecoveryTest, WhatTheHelperKeepsDecidesTheStateAndTheLease) {
         bool lease;
         Lines lines;
     } cases[] = {
-        {"unreachable", false, std::nullopt, false, TunnelStatus::disconnected, std::nullopt, false,
+        {"no helper runs", false, PrivilegedHelperClientError::Case::helperNotRunning, std::nullopt, false,
+         TunnelStatus::disconnected, std::nullopt, false,
          {"Privileged VPN state was unavailable at launch; Connect will verify it before starting."}},
-        {"protection only", true, std::nullopt, true, TunnelStatus::failed, ConnectionMode::tun, true,
+        {"the helper does not answer", false, PrivilegedHelperClientError::Case::timedOut, std::nullopt, false,
+         TunnelStatus::disconnected, std::nullopt, false,
+         {"Privileged VPN state was unavailable at launch; Connect will verify it before starting."}},
+        {"protection only", true, std::nullopt, std::nullopt, true, TunnelStatus::failed, ConnectionMode::tun, true,
          {"VPN protection is active without a running tunnel. Use Disconnect before reconnecting."}},
-        {"a process without protection", true, 777, false, TunnelStatus::failed, ConnectionMode::tun, false,
+        {"a process without protection", true, std::nullopt, 777, false, TunnelStatus::failed, ConnectionMode::tun, false,
          {"Found privileged VPN process 777 after app launch, but its signed route identity cannot be verified. Use "
           "Connect to replace it or Disconnect to stop it."}},
-        {"nothing", true, std::nullopt, false, TunnelStatus::disconnected, std::nullopt, false, {}},
+        {"nothing", true, std::nullopt, std::nullopt, false, TunnelStatus::disconnected, std::nullopt, false, {}},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -92,6 +98,10 @@ TEST_F(RecoveryTest, WhatTheHelperKeepsDecidesTheStateAndTheLease) {
         if (row.reachable) {
             helper->onTunnelStatus = [process = row.process](double) { return process; };
             helper->onTunnelProtectionStatus = [protection = row.protection](double) { return protection; };
+        } else {
+            helper->onTunnelStatus = [failure = *row.failure](double) -> std::optional<std::int32_t> {
+                throw PrivilegedHelperClientError(failure);
+            };
         }
         sleeper = std::make_shared<testing::VirtualSleeper>(clock);
         AppState& app = start();
@@ -113,87 +123,137 @@ TEST_F(RecoveryTest, WhatTheHelperKeepsDecidesTheStateAndTheLease) {
     }
 }
 
-// The probe holds its first question until the Connect has ended; the
-// helper then tells it that an earlier run's tunnel and protection remain.
+// The probe holds its first question until the Connect (and a Disconnect
+// after it) has ended; the helper then tells it that an earlier run's tunnel
+// and protection remain. What the Connect or the Disconnect learned from the
+// helper is newer than that answer, which then changes nothing.
 TEST_F(RecoveryTest, AProxyConnectDuringTheProbeAsksTheHelperItselfAndWinsOverTheAnswer) {
     RouteNode route = testing::sampleRoute(RouteTransport::vless);
     route.id = "r1";
+    const std::string started =
+        "Started proxy fallback for " + route.diagnosticDescription() + ". System proxy not changed on Wi-Fi.";
     const std::string found = "Found privileged VPN process 777 after app launch, but its signed route identity "
                               "cannot be verified. Use Connect to replace it or Disconnect to stop it.";
     const struct Case {
         const char* name;
-        // The helper answers the Connect's questions (the earlier run's
-        // tunnel), or they time out.
-        bool answersTheConnect;
+        // How the helper answers the Connect's questions (asked on the main
+        // thread): the earlier run's tunnel, a time-out, or no helper.
+        std::function<std::optional<std::int32_t>()> answer;
         bool connects;
         Lines connectLines;
-        Lines probeLines;
         std::vector<std::string> connectCalls;
+        // The probe's lines when no Disconnect followed the Connect.
+        Lines probeLines;
     } cases[] = {
-        {"the helper answers the Connect", true, true,
-         {"Stopped TUN sing-box process.",
-          "Started proxy fallback for " + route.diagnosticDescription() + ". System proxy not changed on Wi-Fi."},
-         {},
-         {"tunnelStatus(2)", "tunnelProtectionStatus(2)", "disconnectTunnel(8)"}},
-        {"the helper does not answer the Connect", false, false,
+        {"the helper answers the Connect", [] { return std::optional<std::int32_t>(77); }, true,
+         {"Stopped TUN sing-box process.", started},
+         {"tunnelStatus(2)", "tunnelProtectionStatus(2)", "disconnectTunnel(8)"},
+         {}},
+        {"the helper does not answer the Connect",
+         []() -> std::optional<std::int32_t> { throw timedOut(); },
+         false,
          {"Connect failed: The privileged helper did not respond in time."},
-         {found},
-         {"tunnelStatus(2)", "tunnelStatus(2)"}},
+         {"tunnelStatus(2)", "tunnelStatus(2)"},
+         {found}},
+        {"no helper runs at the Connect",
+         []() -> std::optional<std::int32_t> {
+             throw PrivilegedHelperClientError(PrivilegedHelperClientError::Case::helperNotRunning);
+         },
+         true,
+         {"No privileged helper is running; no VPN state is left to end before the proxy starts.", started},
+         {"tunnelStatus(2)"},
+         {}},
     };
     const std::thread::id mainThread = std::this_thread::get_id();
     for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        std::promise<void> connected;
-        std::atomic<bool> asked = false;
-        helper = std::make_shared<testing::ScriptedHelperClient>();
-        helper->onRenewTunnelProtectionLease = [](double, bool) {};
-        helper->onDisconnectTunnel = [](double, bool) {};
-        // The Connect asks on the main thread, the probe on the pool.
-        helper->onTunnelStatus = [&, answers = row.answersTheConnect](double) -> std::optional<std::int32_t> {
-            if (std::this_thread::get_id() == mainThread) {
-                if (!answers) throw timedOut();
-                return 77;
+        for (const bool disconnects : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (disconnects ? ", then Disconnect" : ""));
+            std::promise<void> ended;
+            std::atomic<bool> asked = false;
+            helper = std::make_shared<testing::ScriptedHelperClient>();
+            helper->onRenewTunnelProtectionLease = [](double, bool) {};
+            helper->onDisconnectTunnel = [](double, bool) {};
+            // The Connect asks on the main thread, the probe on the pool.
+            helper->onTunnelStatus = [&, answer = row.answer](double) -> std::optional<std::int32_t> {
+                if (std::this_thread::get_id() == mainThread) return answer();
+                asked = true;
+                ended.get_future().wait();
+                return 777;
+            };
+            helper->onTunnelProtectionStatus = [](double) { return true; };
+            proxyRuntime = std::make_shared<testing::ScriptedProxyProcess>(clock);
+            sleeper = std::make_shared<testing::VirtualSleeper>(clock);
+            sleeper->hold();
+            AppState& app = start();
+            app.setRoutes({route});
+            ASSERT_TRUE(runEventsUntil([&] { return asked.load(); }));
+            app.setConnectionMode(ConnectionMode::proxy);
+            app.setManageSystemProxy(false);
+            const std::size_t callsBefore = helper->calls().size();
+            EXPECT_EQ(app.connect(), row.connects);
+            EXPECT_EQ(newLogLines(), row.connectLines);
+            EXPECT_EQ(helperCalls(callsBefore), row.connectCalls);
+            if (disconnects) {
+                app.disconnect();
+                EXPECT_EQ(newLogLines(), Lines{row.connects ? "Stopped proxy sing-box process."
+                                                            : "Stopped TUN sing-box process."});
             }
-            asked = true;
-            connected.get_future().wait();
-            return 777;
-        };
-        helper->onTunnelProtectionStatus = [](double) { return true; };
-        proxyRuntime = std::make_shared<testing::ScriptedProxyProcess>(clock);
-        sleeper = std::make_shared<testing::VirtualSleeper>(clock);
-        sleeper->hold();
-        // Held by a slot, so that its end can be awaited.
-        launchRecovery = false;
-        AppState& app = start();
-        app.replaceTask(app.routeTestTask, launchRecoveryTask());
-        app.setRoutes({route});
-        ASSERT_TRUE(runEventsUntil([&] { return asked.load(); }));
-        app.setConnectionMode(ConnectionMode::proxy);
-        app.setManageSystemProxy(false);
-        const std::size_t callsBefore = helper->calls().size();
-        EXPECT_EQ(app.connect(), row.connects);
-        EXPECT_EQ(newLogLines(), row.connectLines);
-        EXPECT_EQ(helperCalls(callsBefore), row.connectCalls);
-        connected.set_value();
-        ASSERT_TRUE(runEventsUntil([&] { return app.routeTestTask.isFinished(); }));
-        EXPECT_EQ(newLogLines(), row.probeLines);
+            ended.set_value();
+            finishLaunchRecovery();
 
-        if (row.connects) {
-            // The answer, older than the Connect's, is not applied.
-            EXPECT_EQ(app.tunnelStatus(), TunnelStatus::connected);
-            EXPECT_EQ(app.activeMode, ConnectionMode::proxy);
-            EXPECT_EQ(app.activeRouteID(), "r1");
-            EXPECT_FALSE(app.protectionLeaseMonitor);
-        } else {
-            // Nothing started; the answer shows the tunnel, its lease renewed.
-            EXPECT_TRUE(proxyRuntime->calls().empty());
-            EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);
-            EXPECT_EQ(app.activeMode, ConnectionMode::tun);
-            EXPECT_EQ(app.activeRouteID(), std::nullopt);
-            EXPECT_TRUE(app.protectionLeaseMonitor);
+            if (disconnects) {
+                // The answer, older than the Disconnect, is not applied.
+                EXPECT_EQ(newLogLines(), Lines{});
+                EXPECT_EQ(app.tunnelStatus(), TunnelStatus::disconnected);
+                EXPECT_EQ(app.activeMode, std::nullopt);
+                EXPECT_FALSE(app.protectionLeaseMonitor);
+            } else if (row.connects) {
+                // The answer, older than the Connect's, is not applied.
+                EXPECT_EQ(newLogLines(), row.probeLines);
+                EXPECT_EQ(app.tunnelStatus(), TunnelStatus::connected);
+                EXPECT_EQ(app.activeMode, ConnectionMode::proxy);
+                EXPECT_EQ(app.activeRouteID(), "r1");
+                EXPECT_FALSE(app.protectionLeaseMonitor);
+            } else {
+                // Nothing started; the answer shows the tunnel, its lease renewed.
+                EXPECT_EQ(newLogLines(), row.probeLines);
+                EXPECT_TRUE(proxyRuntime->calls().empty());
+                EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);
+                EXPECT_EQ(app.activeMode, ConnectionMode::tun);
+                EXPECT_EQ(app.activeRouteID(), std::nullopt);
+                EXPECT_TRUE(app.protectionLeaseMonitor);
+            }
+            endState();
         }
-        endState();
     }
+}
+
+// The state is unknown from the start-up on: a Connect on the same turn,
+// before the probe has asked anything, asks the helper itself and ends what
+// it keeps; the probe's later answer changes nothing.
+TEST_F(RecoveryTest, AProxyConnectBeforeTheProbesFirstQuestionAsksTheHelperItself) {
+    RouteNode route = testing::sampleRoute(RouteTransport::vless);
+    route.id = "r1";
+    helper->onTunnelStatus = [](double) { return std::optional<std::int32_t>(777); };
+    helper->onTunnelProtectionStatus = [](double) { return true; };
+    helper->onDisconnectTunnel = [](double, bool) {};
+    AppState& app = start();
+    app.setRoutes({route});
+    app.setConnectionMode(ConnectionMode::proxy);
+    app.setManageSystemProxy(false);
+
+    EXPECT_TRUE(app.connect());
+    EXPECT_EQ(newLogLines(), (Lines{"Stopped TUN sing-box process.",
+                                    "Started proxy fallback for " + route.diagnosticDescription() +
+                                        ". System proxy not changed on Wi-Fi."}));
+    EXPECT_EQ(helperCalls(), (std::vector<std::string>{"tunnelStatus(2)", "tunnelProtectionStatus(2)",
+                                                       "disconnectTunnel(8)"}));
+    finishLaunchRecovery();
+    EXPECT_EQ(helperCalls(3), (std::vector<std::string>{"tunnelStatus(0.75)", "tunnelProtectionStatus(0.75)"}));
+    EXPECT_EQ(newLogLines(), Lines{});
+    EXPECT_EQ(app.tunnelStatus(), TunnelStatus::connected);
+    EXPECT_EQ(app.activeMode, ConnectionMode::proxy);
+    EXPECT_FALSE(app.protectionLeaseMonitor);
 }
 
 TEST_F(RecoveryTest, UnderATestHostNoRecoveryAsksTheHelper) {

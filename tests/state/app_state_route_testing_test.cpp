@@ -36,6 +36,9 @@ enum class Gate { pass, fail, never };
 class RouteTestingTest : public testing::AppStateFixture {
 protected:
     RouteTestingTest() {
+        // Route tests run VPN Connects, which read the helper's state
+        // themselves; a launch probe would take the answers scripted for them.
+        launchRecovery = false;
         for (const auto& [id, transport] : {std::pair{"r1", RouteTransport::vless},
                                            std::pair{"r2", RouteTransport::hysteria2},
                                            std::pair{"r3", RouteTransport::anyTLS}}) {

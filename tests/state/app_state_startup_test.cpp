@@ -33,6 +33,9 @@ std::string json(std::string_view text) { return "\"" + std::string(text) + "\""
 
 class AppStateStartupTest : public testing::AppStateFixture {
 protected:
+    // The start-up tasks are recorded, to show when they run.
+    AppStateStartupTest() { launchRecovery = false; }
+
     [[nodiscard]] bool hasLegacyKeys() const {
         return hasSetting(AppState::savedSubscriptionKey) && hasSetting(AppState::savedSubscriptionSourceKey) &&
                hasSetting(AppState::savedSubscriptionCacheKey);

@@ -20,7 +20,12 @@ namespace {
 using testing::runEventsUntil;
 using testing::runPostedEvents;
 
-class AppStateTest : public testing::AppStateFixture {};
+class AppStateTest : public testing::AppStateFixture {
+protected:
+    // The state's own fields and tasks: no launch probe mixes its questions,
+    // pauses and line with theirs.
+    AppStateTest() { launchRecovery = false; }
+};
 
 TEST_F(AppStateTest, AFreshStateHoldsTheInitialValues) {
     const AppState& app = start();
@@ -42,6 +47,31 @@ TEST_F(AppStateTest, AFreshStateHoldsTheInitialValues) {
     EXPECT_FALSE(app.subscriptionServiceClass || app.subscriptionOrigins || app.manifestFloorIdentity ||
                  app.manifestFloorRevision || app.manifestContentFloor || app.subscriptionManifestFormat);
     EXPECT_FALSE(app.automaticCrossNodeSelection);
+}
+
+// Each choice of a mode signals; only a change to Proxy mode has the proxy
+// runtime prepared (on the pool), not a Proxy mode chosen again.
+TEST_F(AppStateTest, OnlyAChangeToProxyModePreparesTheProxyRuntime) {
+    AppState& app = start();
+    int changes = 0;
+    QObject::connect(&app, &AppState::connectionModeChanged, [&] { ++changes; });
+    const struct {
+        ConnectionMode mode;
+        int preparations;
+    } steps[] = {
+        {ConnectionMode::proxy, 1}, {ConnectionMode::proxy, 1}, {ConnectionMode::tun, 1},
+        {ConnectionMode::tun, 1},   {ConnectionMode::proxy, 2}, {ConnectionMode::proxy, 2},
+    };
+    int step = 0;
+    for (const auto& [mode, preparations] : steps) {
+        SCOPED_TRACE(++step);
+        app.setConnectionMode(mode);
+        EXPECT_EQ(changes, step);
+        // A preparation's task starts a turn later and runs on the pool.
+        runPostedEvents();
+        pool->waitForDone();
+        EXPECT_EQ(proxyRuntime->preparations(), preparations);
+    }
 }
 
 TEST_F(AppStateTest, ALogLineCarriesTheWallClockTimeInUTC) {

@@ -103,6 +103,9 @@ protected:
     static constexpr ScriptedProbe::Run kFail{{false, false, false}, 0.0};
 
     ConnectionPlanFixture() {
+        // The plan runs after a VPN Connect has read the helper's state
+        // itself; a launch probe would take the answers scripted for the plan.
+        launchRecovery = false;
         clock->setUptime(100.0);
         sleeper->park(10.0);
         healthCheck = [probe = probe](double window, std::stop_token stop) { return probe->run(window, stop); };

@@ -47,6 +47,11 @@ public:
         running_ = false;
     }
 
+    // Counted apart from the calls: a change to Proxy mode runs it on the
+    // pool.
+    void prepare() const override { ++preparations_; }
+    [[nodiscard]] int preparations() const noexcept { return preparations_; }
+
     void exit() { running_ = false; }
     [[nodiscard]] std::vector<Call> calls() const {
         std::lock_guard lock(mutex_);
@@ -61,6 +66,7 @@ private:
 
     std::shared_ptr<const Clock> clock_;
     std::atomic<bool> running_ = false;
+    mutable std::atomic<int> preparations_ = 0;
     mutable std::mutex mutex_;
     mutable std::vector<Call> calls_;
 };

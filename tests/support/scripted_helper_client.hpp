@@ -16,7 +16,7 @@ namespace tarnel::testing {
 
 // The helper client as a test scripts it: each operation answers what its
 // script gives (throwing is answering too), and one without a script fails
-// as an unreachable helper does (connectionInvalidated). Every call is
+// as it fails when no helper runs (helperNotRunning). Every call is
 // recorded with its time-out (or deadline) and the thread it ran on. Safe
 // to call from several threads; set the scripts before the calls begin.
 class ScriptedHelperClient final : public PrivilegedHelperOperations {
@@ -115,7 +115,7 @@ private:
             call.thread = std::this_thread::get_id();
             calls_.push_back(std::move(call));
         }
-        if (!script) throw PrivilegedHelperClientError(PrivilegedHelperClientError::Case::connectionInvalidated);
+        if (!script) throw PrivilegedHelperClientError(PrivilegedHelperClientError::Case::helperNotRunning);
         return script(std::forward<Arguments>(arguments)...);
     }
 

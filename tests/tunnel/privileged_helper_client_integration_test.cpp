@@ -2,10 +2,14 @@
 // rules, the deadline windows, and calls that are lost on the way.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -15,6 +19,7 @@
 
 #include "app/tunnel/privileged_helper_client.hpp"
 #include "common/base/error.hpp"
+#include "common/base/unique_fd.hpp"
 #include "tests/tunnel/fake_helper.hpp"
 
 namespace tarnel::testing {
@@ -32,6 +37,7 @@ const std::string kInvalidIdentity = "The privileged helper returned an invalid 
 const std::string kTimedOut = "The privileged helper did not respond in time.";
 const std::string kInterrupted = "The privileged helper connection was interrupted.";
 const std::string kClosed = "The privileged helper connection was closed.";
+const std::string kNotRunning = "The privileged helper is not running.";
 const std::string kUnavailable = "The privileged helper interface is unavailable.";
 const std::string kInvalidRequest = "The privileged tunnel startup request is not valid.";
 
@@ -398,11 +404,37 @@ TEST(PrivilegedHelperClient, TakesAReplyFollowedAtOnceByACloseAsTheOutcome) {
 }
 
 TEST(PrivilegedHelperClient, ReportsAHelperThatIsNotThereOrNotTheHelper) {
+    // Nothing listens: no socket, or the socket of a helper that has ended
+    // (bound, then closed), which refuses the connect.
     {
         TemporaryDirectory nothing;
         HelperEndpoint endpoint{nothing.path() / "helper.socket", ::geteuid(), &SystemClock::shared()};
+        EXPECT_EQ(outcome([&] { (void)PrivilegedHelperClient(endpoint).tunnelStatus(2.0); }),
+                  clientError(kNotRunning));
+    }
+    {
+        TemporaryDirectory directory;
+        const std::filesystem::path path = directory.path() / "helper.socket";
+        {
+            const UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        }
+        ASSERT_TRUE(std::filesystem::is_socket(path));
+        HelperEndpoint endpoint{path, ::geteuid(), &SystemClock::shared()};
+        EXPECT_EQ(outcome([&] { (void)PrivilegedHelperClient(endpoint).tunnelStatus(2.0); }),
+                  clientError(kNotRunning));
+    }
+    // A connect that fails for another reason leaves open whether a helper
+    // runs.
+    {
+        HelperEndpoint endpoint{std::filesystem::path("/tmp/" + std::string(200, 'h')), ::geteuid(),
+                                &SystemClock::shared()};
         EXPECT_EQ(outcome([&] { (void)PrivilegedHelperClient(endpoint).tunnelStatus(2.0); }), clientError(kClosed));
     }
+    // A helper that turns the caller away before its hello.
     {
         FakeHelper helper;
         helper.refuseConnections();

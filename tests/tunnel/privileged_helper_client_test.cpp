@@ -34,6 +34,7 @@ TEST(PrivilegedHelperClientError, HasTheFixedMessages) {
          "The signed tunnel runtime must be prepared again before connecting."},
         {ClientError(ClientError::Case::runtimePreparationDeadlineExceeded),
          "Preparing the signed tunnel runtime exceeded its deadline."},
+        {ClientError(ClientError::Case::helperNotRunning), "The privileged helper is not running."},
     };
     for (const auto& [error, message] : cases) {
         EXPECT_EQ(error.message(), message);

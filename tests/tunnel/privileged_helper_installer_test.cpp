@@ -272,8 +272,8 @@ TEST(PrivilegedHelperInstaller, AFailedUnregistrationPassesUnchanged) {
 }
 
 // The wait after a registration: probes 0.2 s apart while the registration is
-// enabled, each failed probe logged with its error's type and case (6: the
-// connection was closed), until 8 s have passed.
+// enabled, each failed probe logged with its error's type and case (10: no
+// helper is running), until 8 s have passed.
 TEST(PrivilegedHelperInstaller, TheWaitEndsWithTheHelperOrAfterEightSeconds) {
     {
         Harness harness(Status::enabled);
@@ -289,7 +289,7 @@ TEST(PrivilegedHelperInstaller, TheWaitEndsWithTheHelperOrAfterEightSeconds) {
         EXPECT_LT(harness.clock.uptime() - kStart, 8.0 + 0.2 + 1e-9);
         EXPECT_EQ(harness.lines(),
                   std::vector<std::string>(harness.probes.size(),
-                                           "helper_identity domain=TarnelDirect.PrivilegedHelperClientError code=6"));
+                                           "helper_identity domain=TarnelDirect.PrivilegedHelperClientError code=10"));
     }
     const struct {
         const char* name;

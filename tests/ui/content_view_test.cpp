@@ -31,6 +31,10 @@ const RouteNode routeC = makeRoute("c", RouteTransport::tuic, "RU", "gamma.examp
 
 class ContentViewTest : public WindowFixture {
 protected:
+    // The window once the launch recovery is over (no helper runs): its line
+    // written, it changes nothing more.
+    ContentViewTest() { finishLaunchRecovery(); }
+
     ContentView& window = open();
 
     QAbstractButton& button(std::string_view identifier) { return byName<QAbstractButton>(window, identifier); }
@@ -510,6 +514,10 @@ TEST_F(ContentViewTest, TheLogShowsTheDiagnosticTextAndKeepsItsPlace) {
 
 class PortalSheetTest : public WindowFixture {
 protected:
+    // The window once the launch recovery is over (no helper runs): its line
+    // written, it changes nothing more.
+    PortalSheetTest() { finishLaunchRecovery(); }
+
     // The window over a state whose account service answers through `http`,
     // and whose sheets are the real sheet on the engine-free view; what each
     // was given is recorded.

@@ -120,6 +120,7 @@
 // "subscription.paste", "subscription.import", "subscription.refresh",
 // "subscription.reveal", "subscription.forget", "panel.advanced",
 // "panel.diagnostics", "connection.mode" (the mode picker: "TUN", "Proxy"),
+// "connection.system-proxy" (Proxy mode's "Manage system proxy" check box),
 // "window.language" (the language picker: "RU", "EN").
 
 #include <grp.h>
