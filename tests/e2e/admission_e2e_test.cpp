@@ -483,9 +483,9 @@ TEST_F(AdmissionE2E, ThePreloadThatHidesItsCodeGetsNowhere) {
             const std::string after = protectionState();
             EXPECT_EQ(after, protection) << name;
             if (after != protection) {
-            protect();
-            protection = protectionState();
-        }
+                protect();
+                protection = protectionState();
+            }
         }
     }
 }
