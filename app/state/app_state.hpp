@@ -628,13 +628,13 @@ private:
     // the system proxy turned off first when on, with Disconnect's lines.
     // False, the Connect failed in Proxy mode, when the system proxy stays on.
     bool stopLocalProxy();
-    // Before a Proxy Connect over a VPN state (`vpnShown`), or while the
+    // Before a Proxy Connect over a VPN state this state shows, or while the
     // helper's state is unknown: a runtime or protection that the helper
-    // reports is ended by its disconnect, with Disconnect's line. While the
-    // state is only unknown, a helper that is not running keeps nothing: one
-    // line says so. False, the Connect failed as a VPN Connect fails, when
-    // the helper's state cannot be read or its disconnect fails.
-    bool endPrivilegedRuntimeForProxy(bool vpnShown);
+    // reports is ended by its disconnect, with Disconnect's line. A helper
+    // that is not running keeps nothing: one line says so. False, the
+    // Connect failed as a VPN Connect fails, when the helper's state cannot
+    // be read otherwise or its disconnect fails.
+    bool endPrivilegedRuntimeForProxy();
     // Disconnect's stop of each mode's runtime, with its lines; a Connect of
     // the other mode stops a previous runtime with them too. Each throws the
     // helper's failure, leaving what it had not yet stopped.

@@ -697,15 +697,12 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
         Lines lines;
         std::vector<std::string> helperCalls;
         std::string notice;
-        // Whether the row holds only over a VPN that launch recovery shows
-        // (true) or only without one (false); none: either way.
-        std::optional<bool> overRecoveredVPN;
     } cases[] = {
         {"a runtime and its protection", 77, true, [] {}, true, {"Stopped TUN sing-box process.", started},
-         {status, protection, "disconnectTunnel(8)"}, "", std::nullopt},
+         {status, protection, "disconnectTunnel(8)"}, ""},
         {"protection alone", std::nullopt, true, [] {}, true, {"Stopped TUN sing-box process.", started},
-         {status, protection, "disconnectTunnel(8)"}, "", std::nullopt},
-        {"ended meanwhile", std::nullopt, false, [] {}, true, {started}, {status, protection}, "", std::nullopt},
+         {status, protection, "disconnectTunnel(8)"}, ""},
+        {"ended meanwhile", std::nullopt, false, [] {}, true, {started}, {status, protection}, ""},
         {"the disconnect fails", 77, true,
          [this] {
              helper->onDisconnectTunnel = [](double, bool) {
@@ -713,22 +710,19 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
              };
          },
          false, {stillRunning, "Connect failed: PF busy"},
-         {status, protection, "disconnectTunnel(8)", status, protection}, "", std::nullopt},
+         {status, protection, "disconnectTunnel(8)", status, protection}, ""},
         {"the helper accepts but does not answer", 77, true,
          [this] {
              helper->onTunnelStatus = [](double) -> std::optional<std::int32_t> {
                  throw clientError(ClientCase::timedOut);
              };
          },
-         false, {"Connect failed: The privileged helper did not respond in time."}, {status, status}, unverified,
-         std::nullopt},
-        // Nothing listens: no helper keeps a VPN beside the proxy.
+         false, {"Connect failed: The privileged helper did not respond in time."}, {status, status}, unverified},
+        // Nothing listens: no live helper keeps a VPN beside the proxy, also
+        // where launch recovery showed one.
         {"no helper runs", std::nullopt, false, notRunning, true,
          {"No privileged helper is running; no VPN state is left to end before the proxy starts.", started},
-         {status}, "", false},
-        // The VPN shown ends only by the helper's word.
-        {"no helper runs", std::nullopt, false, notRunning, false,
-         {"Connect failed: The privileged helper is not running."}, {status, status}, unverified, true},
+         {status}, ""},
     };
     const struct Launch {
         const char* name;
@@ -743,7 +737,6 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
     };
     for (const Launch& launch : launches) {
         for (const Case& row : cases) {
-            if (row.overRecoveredVPN && *row.overRecoveredVPN != launch.recovered) continue;
             SCOPED_TRACE(std::string(launch.name) + ", " + row.name);
             helper = std::make_shared<testing::ScriptedHelperClient>();
             helper->onTunnelStatus = launch.status;

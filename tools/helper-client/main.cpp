@@ -26,8 +26,9 @@
 //
 // The tests and the demo install this program as the main executable of a
 // signed application, set-group-ID to the application's group as the
-// bundle's is, so that the helper's admission sees the genuine application. Like the application, it first marks itself non-dumpable, so
-// that no process of the user can attach to it and run code in it, and,
+// bundle's is, so that the helper's admission sees the genuine application.
+// Like the application, it first marks itself non-dumpable, so that no
+// process of the user can attach to it and run code in it, and,
 // having given up root, it initialises libcurl as the application's HTTP
 // layer does, which makes OpenSSL read its configuration (OPENSSL_CONF and
 // the providers that names, unless its exec was secure, which makes OpenSSL
