@@ -437,14 +437,16 @@ std::string statusLine(pid_t pid, std::string_view key) {
 // Started by its user from a shell that names a planted library three ways
 // (LD_PRELOAD, a "platforms" folder under QT_PLUGIN_PATH, where Qt would
 // take it as the platform plugin, and a folder Qt's -platformpluginpath
-// argument names), the program runs and listens, carrying the
+// argument names) and Qt's option of a platform that needs a display it
+// lacks, the program runs and listens, carrying the
 // kernel's proof of its exec: secure execution (AT_SECURE 1) and the
 // application's group as its real, effective, saved and file-system group.
 // The planted library never runs in it and is never mapped: the loader
 // ignores the preload in secure execution, and the program removed Qt's
 // variables before Qt started and gave Qt no argument but its name. Without
 // the set-group-ID bit the preload runs; without the environment's
-// allow-list, or with the arguments handed to Qt, Qt loads the plugin.
+// allow-list Qt loads the plugin; with the arguments handed to Qt, Qt takes
+// the platform and the program ends.
 TEST_F(ApplicationProgramTest, StartedByItsUserItCarriesTheExecProofAndLoadsNoLibraryTheEnvironmentNames) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program runs as the user nobody";
     if (!TARNEL_APPLICATION_SET_GROUP_ID) GTEST_SKIP() << "the build did not run as root: the program has no group";
@@ -490,9 +492,13 @@ TEST_F(ApplicationProgramTest, StartedByItsUserItCarriesTheExecProofAndLoadsNoLi
     for (std::string& variable : environment) environmentEntries.push_back(variable.data());
     environmentEntries.push_back(nullptr);
     std::string program = kProgram.string();
-    std::string pluginPathOption = "-platformpluginpath";
-    std::string argumentFolder = argumentPath.string();
-    std::vector<char*> arguments{program.data(), pluginPathOption.data(), argumentFolder.data(), nullptr};
+    // Qt's options as the user may add them: a platform that cannot start
+    // without a display (Qt that took it would end the program), and a
+    // folder of plugins.
+    std::vector<std::string> options = {"-platform", "xcb", "-platformpluginpath", argumentPath.string()};
+    std::vector<char*> arguments{program.data()};
+    for (std::string& option : options) arguments.push_back(option.data());
+    arguments.push_back(nullptr);
 
     const pid_t started = ::fork();
     ASSERT_GE(started, 0);
