@@ -472,7 +472,8 @@ TEST_F(ApplicationProgramTest, StartedByItsUserItCarriesTheExecProofAndLoadsNoLi
         fs::create_directories(library.parent_path());
         fs::copy_file(TARNEL_PLANTED_QT_PLUGIN, library);
     }
-    for (const fs::path& folder : {planted, preload.parent_path(), pluginPath, pluginPath / "platforms", argumentPath}) {
+    for (const fs::path& folder :
+         {planted, preload.parent_path(), pluginPath, pluginPath / "platforms", argumentPath}) {
         ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
     }
     std::vector<std::string> environment;
