@@ -48,9 +48,16 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     prepareAccountPortalEngine();
-    QApplication application(argc, argv);
+    // Qt and its web engine get the program's name alone: they read options
+    // from the arguments that load code or start programs (Qt's
+    // -platformpluginpath and -plugin, the engine's --renderer-cmd-prefix
+    // and the like), and the arguments are the user's to choose. The
+    // program's own are read below, as bytes.
+    static char programName[] = "Tarnel Direct";
+    int qtArgumentCount = 1;
+    char* qtArguments[] = {argc > 0 ? argv[0] : programName, nullptr};
+    QApplication application(qtArgumentCount, qtArguments);
     prepareApplicationObject();
-    // The arguments as bytes, after Qt took its own options out of them.
     const std::vector<std::string> arguments(argv, argv + argc);
     const std::vector<std::string> urls = TarnelDirectApp::openedURLs(arguments);
 

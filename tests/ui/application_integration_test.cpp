@@ -434,15 +434,19 @@ std::string statusLine(pid_t pid, std::string_view key) {
     return at == std::string::npos ? "" : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
 }
 
-// Started by its user from a shell that names a planted library two ways
-// (LD_PRELOAD, and a "platforms" folder under QT_PLUGIN_PATH, where Qt would
-// take it as the platform plugin), the program runs and listens, carrying the
+// Started by its user from a shell that names a planted library three ways
+// (LD_PRELOAD, a "platforms" folder under QT_PLUGIN_PATH, where Qt would
+// take it as the platform plugin, and a folder Qt's -platformpluginpath
+// argument names) and Qt's option of a platform that needs a display it
+// lacks, the program runs and listens, carrying the
 // kernel's proof of its exec: secure execution (AT_SECURE 1) and the
 // application's group as its real, effective, saved and file-system group.
 // The planted library never runs in it and is never mapped: the loader
 // ignores the preload in secure execution, and the program removed Qt's
-// variables before Qt started. Without the set-group-ID bit the preload
-// runs; without the environment's allow-list Qt loads the plugin.
+// variables before Qt started and gave Qt no argument but its name. Without
+// the set-group-ID bit the preload runs; without the environment's
+// allow-list Qt loads the plugin; with the arguments handed to Qt, Qt takes
+// the platform and the program ends.
 TEST_F(ApplicationProgramTest, StartedByItsUserItCarriesTheExecProofAndLoadsNoLibraryTheEnvironmentNames) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program runs as the user nobody";
     if (!TARNEL_APPLICATION_SET_GROUP_ID) GTEST_SKIP() << "the build did not run as root: the program has no group";
@@ -461,11 +465,15 @@ TEST_F(ApplicationProgramTest, StartedByItsUserItCarriesTheExecProofAndLoadsNoLi
     const fs::path planted = directory / "planted";
     const fs::path preload = planted / "preload" / "libplanted.so";
     const fs::path pluginPath = planted / "plugins";
-    for (const fs::path& library : {preload, pluginPath / "platforms" / "libplanted.so"}) {
+    const fs::path argumentPath = planted / "argument";
+    const std::vector<fs::path> libraries = {preload, pluginPath / "platforms" / "libplanted.so",
+                                             argumentPath / "libplanted.so"};
+    for (const fs::path& library : libraries) {
         fs::create_directories(library.parent_path());
         fs::copy_file(TARNEL_PLANTED_QT_PLUGIN, library);
     }
-    for (const fs::path& folder : {planted, preload.parent_path(), pluginPath, pluginPath / "platforms"}) {
+    for (const fs::path& folder :
+         {planted, preload.parent_path(), pluginPath, pluginPath / "platforms", argumentPath}) {
         ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
     }
     std::vector<std::string> environment;
@@ -485,7 +493,13 @@ TEST_F(ApplicationProgramTest, StartedByItsUserItCarriesTheExecProofAndLoadsNoLi
     for (std::string& variable : environment) environmentEntries.push_back(variable.data());
     environmentEntries.push_back(nullptr);
     std::string program = kProgram.string();
-    std::vector<char*> arguments{program.data(), nullptr};
+    // Qt's options as the user may add them: a platform that cannot start
+    // without a display (Qt that took it would end the program), and a
+    // folder of plugins.
+    std::vector<std::string> options = {"-platform", "xcb", "-platformpluginpath", argumentPath.string()};
+    std::vector<char*> arguments{program.data()};
+    for (std::string& option : options) arguments.push_back(option.data());
+    arguments.push_back(nullptr);
 
     const pid_t started = ::fork();
     ASSERT_GE(started, 0);
@@ -520,7 +534,7 @@ TEST_F(ApplicationProgramTest, StartedByItsUserItCarriesTheExecProofAndLoadsNoLi
         ::waitpid(started, nullptr, 0);
     }
     EXPECT_TRUE(listened) << (ended ? "the program ended" : "the program never listened");
-    for (const fs::path& library : {preload, pluginPath / "platforms" / "libplanted.so"}) {
+    for (const fs::path& library : libraries) {
         EXPECT_FALSE(fs::exists(library.string() + ".loaded")) << "the planted library ran: " << library;
     }
     if (!listened) return;

@@ -420,12 +420,12 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tarnel-app-state-driver SETTINGS\n";
         return 2;
     }
-    // As the application starts: not dumpable, and only the environment
-    // variables the application keeps (the window's session, no plugin or
-    // module path).
+    // As the application starts: not dumpable, and the environment the
+    // application keeps (the window's session, no plugin or module path,
+    // buses of local sockets, the system's PATH).
     try {
         ProcessProtection::denyDebuggerAttachment();
-        ProcessProtection::keepOnlyEnvironment(&ProcessProtection::isApplicationEnvironmentVariable);
+        ProcessProtection::settleApplicationEnvironment();
     } catch (const std::exception& error) {
         std::cerr << "tarnel-app-state-driver: " << errorMessage(error) << "\n";
         return 2;
