@@ -633,10 +633,8 @@ private:
     // reports is ended by its disconnect, with Disconnect's line. A helper
     // that is not running keeps nothing: one line says so. False, the
     // Connect failed as a VPN Connect fails, when the helper's state cannot
-    // be read otherwise or its disconnect fails. `vpnShown`: this state
-    // shows a VPN state, which ends only by the helper's word (a helper that
-    // is not running fails the Connect then).
-    bool endPrivilegedRuntimeForProxy(bool vpnShown);
+    // be read otherwise or its disconnect fails.
+    bool endPrivilegedRuntimeForProxy();
     // Disconnect's stop of each mode's runtime, with its lines; a Connect of
     // the other mode stops a previous runtime with them too. Each throws the
     // helper's failure, leaving what it had not yet stopped.
