@@ -340,8 +340,10 @@ std::optional<std::array<std::uint64_t, Count>> statusFields(std::string_view te
 }
 
 // AT_SECURE of the auxiliary vector of the process whose directory is open:
-// pairs of machine words (type, value) up to AT_NULL. Nothing when it cannot
-// be read or holds no AT_SECURE: a process in the middle of an exec has none
+// pairs of this machine's words (type, value), the last and only the last
+// AT_NULL. Nothing when it cannot be read, has another form (the pairs of a
+// program of a narrower word size, which the kernel keeps as they are), or
+// holds no AT_SECURE of 0 or 1: a process in the middle of an exec has none
 // yet, and every program the kernel starts has one.
 std::optional<bool> readSecureExecution(int directory) {
     const UniqueFd file(::openat(directory, "auxv", O_RDONLY | O_CLOEXEC));
@@ -351,13 +353,21 @@ std::optional<bool> readSecureExecution(int directory) {
         return std::nullopt;
     }
     constexpr std::size_t entrySize = 2 * sizeof(unsigned long);
-    for (std::size_t offset = 0; offset + entrySize <= bytes.size(); offset += entrySize) {
+    if (bytes.empty() || bytes.size() % entrySize != 0) return std::nullopt;
+    std::optional<bool> secure;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += entrySize) {
         unsigned long type = 0;
         unsigned long value = 0;
         std::memcpy(&type, bytes.data() + offset, sizeof type);
         std::memcpy(&value, bytes.data() + offset + sizeof type, sizeof value);
-        if (type == AT_NULL) break;
-        if (type == AT_SECURE) return value != 0;
+        if (type == AT_NULL) {
+            if (offset + entrySize != bytes.size() || value != 0) return std::nullopt;
+            return secure;
+        }
+        if (type == AT_SECURE) {
+            if (secure || value > 1) return std::nullopt;
+            secure = value == 1;
+        }
     }
     return std::nullopt;
 }
@@ -517,6 +527,21 @@ std::optional<pid_t> ProcessHandle::tracer() const {
     const auto fields = statusFields<1>(*status, "TracerPid:");
     if (!fields || (*fields)[0] > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
     return static_cast<pid_t>((*fields)[0]);
+}
+
+std::optional<ProcessHandle::RunningImage> ProcessHandle::openExecutable() const {
+    const UniqueFd directory = processDirectory();
+    if (!directory) return std::nullopt;
+    RunningImage image;
+    // O_NONBLOCK: whatever it is, opening it never waits.
+    image.file = UniqueFd(::openat(directory.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::array<char, kPathBufferSize> buffer{};
+    const ssize_t length = ::readlinkat(directory.get(), "exe", buffer.data(), buffer.size());
+    if (!image.file || length < 1 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
+    image.path.assign(buffer.data(), static_cast<std::size_t>(length));
+    // Read after it ended, both name nothing.
+    if (hasExited()) return std::nullopt;
+    return image;
 }
 
 std::optional<ProcessCredentials> ProcessHandle::credentials() const {

@@ -193,6 +193,16 @@ public:
     // /proc/<pid>/status), 0 when none; nothing once it has exited or when
     // its status cannot be read.
     [[nodiscard]] std::optional<pid_t> tracer() const;
+    // The file it runs, opened for reading through /proc/<pid>/exe (the file
+    // the kernel holds as its image, whatever its path names now), and that
+    // file's path as the kernel tells it, relative to this process's root:
+    // the raw bytes, " (deleted)" kept. Nothing once it has exited or when
+    // either cannot be read.
+    struct RunningImage {
+        UniqueFd file;
+        std::string path;
+    };
+    [[nodiscard]] std::optional<RunningImage> openExecutable() const;
     // Its groups and its exec's secure-execution mark, both read through one
     // handle on its /proc directory; nothing once it has exited, while it is
     // in the middle of an exec (no auxiliary vector yet), and when either
