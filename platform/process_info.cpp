@@ -339,12 +339,8 @@ std::optional<std::array<std::uint64_t, Count>> statusFields(std::string_view te
     return values;
 }
 
-// AT_SECURE of the auxiliary vector of the process whose directory is open:
-// pairs of this machine's words (type, value), the last and only the last
-// AT_NULL. Nothing when it cannot be read, has another form (the pairs of a
-// program of a narrower word size, which the kernel keeps as they are), or
-// holds no AT_SECURE of 0 or 1: a process in the middle of an exec has none
-// yet, and every program the kernel starts has one.
+// AT_SECURE of the auxiliary vector of the process whose directory is open
+// (ProcessInfo::secureExecutionOf); nothing when it cannot be read.
 std::optional<bool> readSecureExecution(int directory) {
     const UniqueFd file(::openat(directory, "auxv", O_RDONLY | O_CLOEXEC));
     std::string bytes;
@@ -352,24 +348,7 @@ std::optional<bool> readSecureExecution(int directory) {
     if (!file || !readPieces(file.get(), 64 * 1024, [&](std::string_view piece) { bytes.append(piece); })) {
         return std::nullopt;
     }
-    constexpr std::size_t entrySize = 2 * sizeof(unsigned long);
-    if (bytes.empty() || bytes.size() % entrySize != 0) return std::nullopt;
-    std::optional<bool> secure;
-    for (std::size_t offset = 0; offset < bytes.size(); offset += entrySize) {
-        unsigned long type = 0;
-        unsigned long value = 0;
-        std::memcpy(&type, bytes.data() + offset, sizeof type);
-        std::memcpy(&value, bytes.data() + offset + sizeof type, sizeof value);
-        if (type == AT_NULL) {
-            if (offset + entrySize != bytes.size() || value != 0) return std::nullopt;
-            return secure;
-        }
-        if (type == AT_SECURE) {
-            if (secure || value > 1) return std::nullopt;
-            secure = value == 1;
-        }
-    }
-    return std::nullopt;
+    return ProcessInfo::secureExecutionOf(bytes);
 }
 
 }  // namespace
@@ -405,6 +384,27 @@ std::optional<MemoryMapping> parseMapsLine(std::string_view line) {
     while (position < line.size() && line[position] == ' ') ++position;
     mapping.path = std::string(line.substr(position));
     return mapping;
+}
+
+std::optional<bool> secureExecutionOf(std::string_view auxv) {
+    constexpr std::size_t entrySize = 2 * sizeof(unsigned long);
+    if (auxv.empty() || auxv.size() % entrySize != 0) return std::nullopt;
+    std::optional<bool> secure;
+    for (std::size_t offset = 0; offset < auxv.size(); offset += entrySize) {
+        unsigned long type = 0;
+        unsigned long value = 0;
+        std::memcpy(&type, auxv.data() + offset, sizeof type);
+        std::memcpy(&value, auxv.data() + offset + sizeof type, sizeof value);
+        if (type == AT_NULL) {
+            if (offset + entrySize != auxv.size() || value != 0) return std::nullopt;
+            return secure;
+        }
+        if (type == AT_SECURE) {
+            if (secure || value > 1) return std::nullopt;
+            secure = value == 1;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> executablePath(pid_t pid) {

@@ -83,6 +83,14 @@ struct MemoryMapping {
 // have that form.
 [[nodiscard]] std::optional<MemoryMapping> parseMapsLine(std::string_view line);
 
+// AT_SECURE of an auxiliary vector as /proc/<pid>/auxv holds it: pairs of
+// this machine's words (type, value), the last and only the last an AT_NULL
+// of value 0, with one AT_SECURE of 0 or 1. Nothing for any other form: a
+// vector without AT_SECURE (a process in the middle of an exec has none yet;
+// every program the kernel starts has one), or the narrower pairs of a
+// program of another word size, which the kernel keeps as they are.
+[[nodiscard]] std::optional<bool> secureExecutionOf(std::string_view auxv);
+
 }  // namespace ProcessInfo
 
 // A file that a process has mapped, as the mapping holds it: whatever its

@@ -54,19 +54,17 @@ bool isRootsSetGroupProgram(const struct stat& file, gid_t group) {
 }
 
 // The file the process runs, which gave it the group: root's, in a place
-// only root can change, and a program of this machine.
-void validateExecutable(const ProcessHandle& process, gid_t group) {
-    const auto image = process.openExecutable();
+// only root can change.
+void validateExecutable(const ProcessHandle::RunningImage& image, gid_t group) {
     struct stat file {};
-    if (!image || ::fstat(image->file.get(), &file) != 0) refuse("client_exec_unreadable");
+    if (::fstat(image.file.get(), &file) != 0) refuse("client_exec_unreadable");
     if (!isRootsSetGroupProgram(file, group)) refuse("client_exec_file");
     RootOnlyPlace::Directories directories;
-    switch (RootOnlyPlace::judge(directories, image->path, file)) {
-        case RootOnlyPlace::Verdict::rootOnly: break;
+    switch (RootOnlyPlace::judge(directories, image.path, file)) {
+        case RootOnlyPlace::Verdict::rootOnly: return;
         case RootOnlyPlace::Verdict::directoryChangeable: refuse("client_exec_directory");
         case RootOnlyPlace::Verdict::elsewhere: refuse("client_exec_path");
     }
-    if (!isNativeProgram(image->file.get())) refuse("client_exec_foreign_program");
 }
 
 }  // namespace
@@ -95,13 +93,18 @@ std::optional<gid_t> groupNamed(std::string_view name) {
 void validate(const ProcessHandle& process, gid_t groupAtConnect, std::optional<gid_t> applicationGroup) {
     if (!applicationGroup) refuse("client_exec_group_unknown");
     if (groupAtConnect != *applicationGroup) refuse("client_exec_peer_group");
+    // Its auxiliary vector has the form read only for a program of this
+    // machine's word size.
+    const auto image = process.openExecutable();
+    if (!image) refuse("client_exec_unreadable");
+    if (!isNativeProgram(image->file.get())) refuse("client_exec_foreign_program");
     const auto credentials = process.credentials();
     if (!credentials) refuse("client_exec_unreadable");
     if (!credentials->secureExecution) refuse("client_exec_not_secure");
     if (credentials->effectiveGroup != *applicationGroup || credentials->savedGroup != *applicationGroup) {
         refuse("client_exec_status_group");
     }
-    validateExecutable(process, *applicationGroup);
+    validateExecutable(*image, *applicationGroup);
 }
 
 }  // namespace tarnel::ClientExecProof

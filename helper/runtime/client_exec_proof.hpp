@@ -29,7 +29,10 @@ namespace tarnel::ClientExecProof {
 //   no such group every caller is refused);
 // - that it connected with the application's group as its effective group
 //   ("client_exec_peer_group");
-// - that its groups and auxiliary vector can be read
+// - that the file it runs is an ELF program of this machine's word size and
+//   machine ("client_exec_foreign_program"), so that its auxiliary vector has
+//   the form read (a program of another word size keeps narrower pairs);
+// - that its running image, groups and auxiliary vector can be read
 //   ("client_exec_unreadable");
 // - that the kernel started its program in secure-execution mode (AT_SECURE,
 //   "client_exec_not_secure"): a process that merely inherited the group
@@ -46,10 +49,7 @@ namespace tarnel::ClientExecProof {
 //   down to its own root's and writable by no one else unless sticky
 //   ("client_exec_directory"), so that no file of its user lies beside it
 //   (a qt.conf naming plugins), and the path the kernel names for it leads
-//   to it without a link ("client_exec_path");
-// - that it is an ELF program of this machine's word size and machine
-//   ("client_exec_foreign_program"), whose auxiliary vector has the form
-//   read.
+//   to it without a link ("client_exec_path").
 // A refusal is logged as that client-validation stage and thrown as
 // PrivilegedRuntimeError unauthorizedClient.
 void validate(const ProcessHandle& process, gid_t groupAtConnect, std::optional<gid_t> applicationGroup);
