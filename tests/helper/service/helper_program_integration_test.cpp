@@ -227,11 +227,21 @@ TEST_F(HelperAdmission, RefusesAProofFromAFileOnlyRootCouldNotHaveMade) {
     fs::create_directory(own);
     ASSERT_EQ(::chown(own.c_str(), user, usersGroup), 0);
 
-    // The user's copy, given the group and the bit by a process of the user
-    // that holds the group.
-    const fs::path minted = own / "minted";
-    copyFile(application_.executable, minted);
-    ASSERT_EQ(::chown(minted.c_str(), user, usersGroup), 0);
+    // Copies of the signed bundle in the user's folder, all the user's: the
+    // signature covers bytes, not owners or modes, so each passes it.
+    const auto userCopy = [&](const char* name) {
+        const fs::path bundle = own / name / application_.bundle.filename();
+        fs::create_directories(bundle.parent_path());
+        fs::copy(application_.bundle, bundle, fs::copy_options::recursive);
+        for (const auto& entry : fs::recursive_directory_iterator(own / name)) {
+            EXPECT_EQ(::lchown(entry.path().c_str(), user, usersGroup), 0);
+        }
+        EXPECT_EQ(::lchown((own / name).c_str(), user, usersGroup), 0);
+        return bundle / fs::relative(application_.executable, application_.bundle);
+    };
+    // Its program given the group and the bit by a process of the user that
+    // holds the group.
+    const fs::path minted = userCopy("minted");
     {
         ChildProcess::Options options;
         options.executable = "/usr/bin/setpriv";
@@ -247,9 +257,8 @@ TEST_F(HelperAdmission, RefusesAProofFromAFileOnlyRootCouldNotHaveMade) {
         ASSERT_EQ(status.st_gid, kApplicationGroup);
         ASSERT_EQ(status.st_mode & 07777, 02755u);
     }
-    // Root's set-group-ID program in the user's folder.
-    const fs::path inOwnFolder = own / "root-program";
-    copyFile(application_.executable, inOwnFolder);
+    // Root's set-group-ID program in a bundle of the user's.
+    const fs::path inOwnFolder = userCopy("around-root's");
     grantExecProof(inOwnFolder, kApplicationGroup);
     // Root's set-group-ID program its group may write.
     const fs::path groupWritable = base / "group-writable";
@@ -274,9 +283,9 @@ TEST_F(HelperAdmission, RefusesAProofFromAFileOnlyRootCouldNotHaveMade) {
         std::function<ChildProcess()> start;
         const char* stage;
     } cases[] = {
-        {"the user's copy, set-group-ID by a process with the group", [&] { return asUser(minted); },
+        {"the user's copy of the bundle, set-group-ID by a process with the group", [&] { return asUser(minted); },
          "client_exec_file"},
-        {"root's program in a folder of its user", [&] { return asUser(inOwnFolder); }, "client_exec_directory"},
+        {"root's program in a bundle of its user", [&] { return asUser(inOwnFolder); }, "client_exec_directory"},
         {"root's program its group may write", [&] { return asUser(groupWritable); }, "client_exec_file"},
         {"root's program whose name was removed",
          [&] {
