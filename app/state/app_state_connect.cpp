@@ -98,7 +98,7 @@ bool AppState::stopLocalProxy() {
     return true;
 }
 
-bool AppState::endPrivilegedRuntimeForProxy(bool vpnShown) {
+bool AppState::endPrivilegedRuntimeForProxy() {
     const PrivilegedHelperOperations& helper = *environment_.helper;
     try {
         std::optional<std::int32_t> process;
@@ -107,8 +107,7 @@ bool AppState::endPrivilegedRuntimeForProxy(bool vpnShown) {
             process = helper.tunnelStatus(helper_timeouts::kStatus);
         } catch (const PrivilegedHelperClientError& error) {
             // Nothing listens, so no helper keeps a tunnel or a kill switch.
-            // A VPN state that this state shows ends only by the helper's word.
-            if (vpnShown || error.errorCase() != PrivilegedHelperClientError::Case::helperNotRunning) throw;
+            if (error.errorCase() != PrivilegedHelperClientError::Case::helperNotRunning) throw;
             helperRuns = false;
             appendLog(kNoHelperRunningLine);
         }
@@ -137,7 +136,7 @@ bool AppState::connectProxy(const RouteNode& route, std::optional<ConnectionMode
     // ends first, as Disconnect ends it; so does one that the helper may
     // still keep while its state is unknown (launch recovery has no answer).
     const bool vpnShown = previousMode == ConnectionMode::tun;
-    if ((vpnShown || privilegedStateUnknown) && !endPrivilegedRuntimeForProxy(vpnShown)) return false;
+    if ((vpnShown || privilegedStateUnknown) && !endPrivilegedRuntimeForProxy()) return false;
     try {
         const std::filesystem::path configuration = environment_.writeProxyConfiguration
                                                         ? environment_.writeProxyConfiguration(route)
