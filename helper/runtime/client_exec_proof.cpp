@@ -39,11 +39,9 @@ constexpr Elf64_Half kMachine = EM_AARCH64;
 bool isNativeProgram(int file) {
     Elf64_Ehdr header{};
     if (::pread(file, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
-    Elf64_Half machine = 0;
-    std::memcpy(&machine, &header.e_machine, sizeof machine);
     return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
            header.e_ident[EI_DATA] == (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB) &&
-           machine == kMachine;
+           header.e_machine == kMachine;
 }
 
 // What only root may have made: the file owned by root and the group,
