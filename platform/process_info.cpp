@@ -339,10 +339,8 @@ std::optional<std::array<std::uint64_t, Count>> statusFields(std::string_view te
     return values;
 }
 
-// AT_SECURE of the auxiliary vector of the process whose directory is open:
-// pairs of machine words (type, value) up to AT_NULL. Nothing when it cannot
-// be read or holds no AT_SECURE: a process in the middle of an exec has none
-// yet, and every program the kernel starts has one.
+// AT_SECURE of the auxiliary vector of the process whose directory is open
+// (ProcessInfo::secureExecutionOf); nothing when it cannot be read.
 std::optional<bool> readSecureExecution(int directory) {
     const UniqueFd file(::openat(directory, "auxv", O_RDONLY | O_CLOEXEC));
     std::string bytes;
@@ -350,16 +348,7 @@ std::optional<bool> readSecureExecution(int directory) {
     if (!file || !readPieces(file.get(), 64 * 1024, [&](std::string_view piece) { bytes.append(piece); })) {
         return std::nullopt;
     }
-    constexpr std::size_t entrySize = 2 * sizeof(unsigned long);
-    for (std::size_t offset = 0; offset + entrySize <= bytes.size(); offset += entrySize) {
-        unsigned long type = 0;
-        unsigned long value = 0;
-        std::memcpy(&type, bytes.data() + offset, sizeof type);
-        std::memcpy(&value, bytes.data() + offset + sizeof type, sizeof value);
-        if (type == AT_NULL) break;
-        if (type == AT_SECURE) return value != 0;
-    }
-    return std::nullopt;
+    return ProcessInfo::secureExecutionOf(bytes);
 }
 
 }  // namespace
@@ -395,6 +384,27 @@ std::optional<MemoryMapping> parseMapsLine(std::string_view line) {
     while (position < line.size() && line[position] == ' ') ++position;
     mapping.path = std::string(line.substr(position));
     return mapping;
+}
+
+std::optional<bool> secureExecutionOf(std::string_view auxv) {
+    constexpr std::size_t entrySize = 2 * sizeof(unsigned long);
+    if (auxv.empty() || auxv.size() % entrySize != 0) return std::nullopt;
+    std::optional<bool> secure;
+    for (std::size_t offset = 0; offset < auxv.size(); offset += entrySize) {
+        unsigned long type = 0;
+        unsigned long value = 0;
+        std::memcpy(&type, auxv.data() + offset, sizeof type);
+        std::memcpy(&value, auxv.data() + offset + sizeof type, sizeof value);
+        if (type == AT_NULL) {
+            if (offset + entrySize != auxv.size() || value != 0) return std::nullopt;
+            return secure;
+        }
+        if (type == AT_SECURE) {
+            if (secure || value > 1) return std::nullopt;
+            secure = value == 1;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> executablePath(pid_t pid) {
@@ -517,6 +527,21 @@ std::optional<pid_t> ProcessHandle::tracer() const {
     const auto fields = statusFields<1>(*status, "TracerPid:");
     if (!fields || (*fields)[0] > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
     return static_cast<pid_t>((*fields)[0]);
+}
+
+std::optional<ProcessHandle::RunningImage> ProcessHandle::openExecutable() const {
+    const UniqueFd directory = processDirectory();
+    if (!directory) return std::nullopt;
+    RunningImage image;
+    // O_NONBLOCK: whatever it is, opening it never waits.
+    image.file = UniqueFd(::openat(directory.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::array<char, kPathBufferSize> buffer{};
+    const ssize_t length = ::readlinkat(directory.get(), "exe", buffer.data(), buffer.size());
+    if (!image.file || length < 1 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
+    image.path.assign(buffer.data(), static_cast<std::size_t>(length));
+    // Read after it ended, both name nothing.
+    if (hasExited()) return std::nullopt;
+    return image;
 }
 
 std::optional<ProcessCredentials> ProcessHandle::credentials() const {

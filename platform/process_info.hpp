@@ -83,6 +83,14 @@ struct MemoryMapping {
 // have that form.
 [[nodiscard]] std::optional<MemoryMapping> parseMapsLine(std::string_view line);
 
+// AT_SECURE of an auxiliary vector as /proc/<pid>/auxv holds it: pairs of
+// this machine's words (type, value), the last and only the last an AT_NULL
+// of value 0, with one AT_SECURE of 0 or 1. Nothing for any other form: a
+// vector without AT_SECURE (a process in the middle of an exec has none yet;
+// every program the kernel starts has one), or the narrower pairs of a
+// program of another word size, which the kernel keeps as they are.
+[[nodiscard]] std::optional<bool> secureExecutionOf(std::string_view auxv);
+
 }  // namespace ProcessInfo
 
 // A file that a process has mapped, as the mapping holds it: whatever its
@@ -193,6 +201,16 @@ public:
     // /proc/<pid>/status), 0 when none; nothing once it has exited or when
     // its status cannot be read.
     [[nodiscard]] std::optional<pid_t> tracer() const;
+    // The file it runs, opened for reading through /proc/<pid>/exe (the file
+    // the kernel holds as its image, whatever its path names now), and that
+    // file's path as the kernel tells it, relative to this process's root:
+    // the raw bytes, " (deleted)" kept. Nothing once it has exited or when
+    // either cannot be read.
+    struct RunningImage {
+        UniqueFd file;
+        std::string path;
+    };
+    [[nodiscard]] std::optional<RunningImage> openExecutable() const;
     // Its groups and its exec's secure-execution mark, both read through one
     // handle on its /proc directory; nothing once it has exited, while it is
     // in the middle of an exec (no auxiliary vector yet), and when either

@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <sys/auxv.h>
+#include <sys/stat.h>
+
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -30,6 +33,24 @@ using namespace tarnel;
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
 #endif
 
+namespace {
+
+// A start the helper will refuse: the program is set-group-ID, but whoever
+// started it already held the application's group (a browser the
+// application opened a link in, say), so the exec changed no group and the
+// kernel gave it no proof. The window works all the same; only the helper
+// stays out of its reach, so it says so once and goes on.
+void warnOfAStartWithoutProof() {
+    struct stat program {};
+    if (::stat("/proc/self/exe", &program) != 0 || (program.st_mode & S_ISGID) == 0) return;
+    if (::getauxval(AT_SECURE) != 0) return;
+    std::cerr << "Tarnel Direct: started by a program that already holds the application's group, so this start "
+                 "has no proof of a clean exec and the helper will refuse it; quit and open Tarnel Direct again "
+                 "from the desktop or a shell.\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // First of all, before Qt starts. The program is set-group-ID to the
     // application's group, so the kernel ran it in secure execution: the
@@ -46,6 +67,7 @@ int main(int argc, char** argv) {
         std::cerr << "Tarnel Direct: " << errorMessage(error) << "\n";
         return 1;
     }
+    warnOfAStartWithoutProof();
     std::signal(SIGPIPE, SIG_IGN);
     prepareAccountPortalEngine();
     // Qt and its web engine get the program's name alone: they read options

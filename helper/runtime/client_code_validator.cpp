@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "common/base/files.hpp"
 #include "common/base/log.hpp"
 #include "common/process/runtime_error.hpp"
+#include "helper/runtime/root_only_place.hpp"
 #include "platform/codesign/code_files.hpp"
 #include "platform/codesign/signature_format.hpp"
 #include "platform/info_plist.hpp"
@@ -88,65 +88,6 @@ struct Refusal {
     std::optional<Status> status;
 };
 
-// A directory whose entries only root can change: owned by root and writable
-// by no one else, or sticky (as /tmp is), where others may add entries of
-// their own but cannot rename or remove root's.
-bool entriesChangeOnlyByRoot(const struct stat& status) {
-    return status.st_uid == 0 && ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0);
-}
-
-// The directories that one check of a process looks at, each opened once,
-// from "/" down, one component at a time, never through a link.
-class Directories {
-public:
-    struct Directory {
-        UniqueFd handle;  // invalid when a component is missing, a link or not a directory
-        // This directory and every one above it change only by root.
-        bool changedOnlyByRoot = false;
-    };
-
-    // `path` is absolute, made of plain names (no ".", "..", "" or trailing "/").
-    const Directory& open(const std::string& path) {
-        if (const auto found = opened_.find(path); found != opened_.end()) return found->second;
-        Directory directory;
-        struct stat status {};
-        if (path == "/") {
-            directory.handle = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            directory.changedOnlyByRoot = true;
-        } else {
-            const std::size_t slash = path.rfind('/');
-            const Directory& parent = open(slash == 0 ? std::string("/") : path.substr(0, slash));
-            if (parent.handle) {
-                directory.handle = UniqueFd(::openat(parent.handle.get(), path.c_str() + slash + 1,
-                                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            }
-            directory.changedOnlyByRoot = parent.changedOnlyByRoot;
-        }
-        if (directory.handle && ::fstat(directory.handle.get(), &status) != 0) directory.handle.reset();
-        directory.changedOnlyByRoot = directory.handle && directory.changedOnlyByRoot && entriesChangeOnlyByRoot(status);
-        return opened_.emplace(path, std::move(directory)).first->second;
-    }
-
-private:
-    std::map<std::string, Directory, std::less<>> opened_;
-};
-
-// An absolute path of plain names.
-bool isPlainAbsolutePath(std::string_view path) {
-    if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
-    for (std::size_t start = 1; start <= path.size();) {
-        const std::size_t slash = std::min(path.find('/', start), path.size());
-        const std::string_view name = path.substr(start, slash - start);
-        if (name.empty() || name == "." || name == "..") return false;
-        start = slash + 1;
-    }
-    return true;
-}
-
-bool sameFile(const struct stat& one, const struct stat& other) {
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
-
 // A file of the application's bundle, judged by the bundle's seal of its
 // path below Contents, over the bytes the mapping holds.
 std::optional<Refusal> judgeBundleFile(const ProcessHandle& process, const MappedFile& mapped,
@@ -170,7 +111,7 @@ std::optional<Refusal> judgeBundleFile(const ProcessHandle& process, const Mappe
 std::optional<Refusal> judgeMappedFile(const ProcessHandle& process, const MappedFile& mapped,
                                        const ExecutableFile& image, const std::string& bundle,
                                        const ValidatedApplication& application, const CodeSigning& codeSigning,
-                                       Directories& directories) {
+                                       RootOnlyPlace::Directories& directories) {
     const struct stat& file = mapped.status;
     const std::string& path = mapped.path;
     if (file.st_nlink == 0) {
@@ -188,17 +129,12 @@ std::optional<Refusal> judgeMappedFile(const ProcessHandle& process, const Mappe
     // A name the kernel marks as removed while the file keeps another link.
     const Refusal elsewhere{path.ends_with(kDeletedSuffix) ? "client_mapped_deleted" : "client_mapped_path",
                             std::nullopt};
-    if (!isPlainAbsolutePath(path)) return elsewhere;
-    const std::size_t slash = path.rfind('/');
-    const auto& directory = directories.open(slash == 0 ? std::string("/") : path.substr(0, slash));
-    if (!directory.handle) return elsewhere;
-    if (!directory.changedOnlyByRoot) return Refusal{"client_mapped_directory", std::nullopt};
-    struct stat found {};
-    if (::fstatat(directory.handle.get(), path.c_str() + slash + 1, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameFile(found, file)) {
-        return elsewhere;
+    switch (RootOnlyPlace::judge(directories, path, file)) {
+        case RootOnlyPlace::Verdict::rootOnly: return std::nullopt;
+        case RootOnlyPlace::Verdict::directoryChangeable: return Refusal{"client_mapped_directory", std::nullopt};
+        case RootOnlyPlace::Verdict::elsewhere: return elsewhere;
     }
-    return std::nullopt;
+    return elsewhere;
 }
 
 // The refusal an executable mapping of the process causes, if any: code
@@ -206,7 +142,7 @@ std::optional<Refusal> judgeMappedFile(const ProcessHandle& process, const Mappe
 std::optional<Refusal> judgeMapping(const ProcessHandle& process, const ExecutableMapping& mapping,
                                     const ExecutableFile& image, const std::string& bundle,
                                     const ValidatedApplication& application, const CodeSigning& codeSigning,
-                                    Directories& directories, std::set<std::pair<dev_t, ino_t>>& judged) {
+                                    RootOnlyPlace::Directories& directories, std::set<std::pair<dev_t, ino_t>>& judged) {
     switch (mapping.kind) {
         case ExecutableMapping::Kind::anonymous: return Refusal{"client_mapped_anonymous", std::nullopt};
         case ExecutableMapping::Kind::kernel:
@@ -225,7 +161,7 @@ void validateLoadedCode(const ProcessHandle& process, const ValidatedApplication
                         const CodeSigning& codeSigning) {
     const auto image = process.executable();
     const std::string bundle = standardized(application.url).native();
-    Directories directories;
+    RootOnlyPlace::Directories directories;
     // The files judged so far, each once however often it is mapped: told
     // apart as stat tells them, since two subvolumes of one btrfs share the
     // device in the maps and may hold the same inode number.

@@ -197,7 +197,9 @@ private:
 // copy over 256 MiB and no staging copy is ever left in its directory.
 TEST_F(RuntimeRecoveryE2E, ARuntimeThatIsTooLargeOrFlipsIsNeverCopied) {
     HelperHarness harness(*space_);
-    // The application copied by user 65534, who may change it at will.
+    // A copy of the application whose resources user 65534 may change at
+    // will; its program, set-group-ID, stays root's in root's folders, as the
+    // helper requires of the program that proves a client.
     const fs::path home = harness.base() / "user";
     const fs::path bundle = home / harness.application().bundle.filename();
     fs::create_directories(home);
@@ -206,13 +208,11 @@ TEST_F(RuntimeRecoveryE2E, ARuntimeThatIsTooLargeOrFlipsIsNeverCopied) {
     fs::create_directory(resources / "bin-sparse");
     files::writeAtomically(resources / "bin-sparse" / "sing-box", "", 0755);
     fs::resize_file(resources / "bin-sparse" / "sing-box", std::uint64_t{3} << 30);
-    ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::lchown(resources.c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(resources)) {
         ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
     }
     const fs::path client = bundle / fs::relative(harness.application().executable, harness.application().bundle);
-    // Its executable still root's and set-group-ID, so that what the user
-    // can change is the rest of the bundle.
     grantExecProof(client);
     const auto flip = [&](int count) {
         ChildProcess::Options options;

@@ -1,5 +1,10 @@
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include <optional>
 #include <string>
@@ -51,6 +56,51 @@ TEST(ProcessMaps, ReadsALineOfTheMapsAsTheKernelWritesIt) {
     for (const auto& item : cases) {
         EXPECT_EQ(ProcessInfo::parseMapsLine(item.line), item.parsed) << item.line;
     }
+}
+
+// An auxiliary vector of pairs of `Word`s, as the kernel keeps it.
+template <typename Word>
+std::string auxiliaryVector(const std::vector<std::pair<Word, Word>>& pairs) {
+    std::string bytes;
+    for (const auto& [type, value] : pairs) {
+        bytes.append(reinterpret_cast<const char*>(&type), sizeof type);
+        bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    return bytes;
+}
+
+// AT_SECURE is read only from a vector of this machine's pairs that ends
+// with its one AT_NULL: the narrower pairs of a 32-bit program, read as
+// wide ones, could say anything.
+TEST(ProcessAuxiliaryVector, ReadsAtSecureOnlyFromAVectorOfThisMachinesForm) {
+    using Wide = std::pair<unsigned long, unsigned long>;
+    using Narrow = std::pair<std::uint32_t, std::uint32_t>;
+    const struct {
+        const char* what;
+        std::string auxv;
+        std::optional<bool> secure;
+    } cases[] = {
+        {"secure", auxiliaryVector<unsigned long>({Wide{AT_PAGESZ, 4096}, Wide{AT_SECURE, 1}, Wide{AT_NULL, 0}}), true},
+        {"not secure", auxiliaryVector<unsigned long>({Wide{AT_SECURE, 0}, Wide{AT_RANDOM, 77}, Wide{AT_NULL, 0}}),
+         false},
+        {"no AT_SECURE", auxiliaryVector<unsigned long>({Wide{AT_PAGESZ, 4096}, Wide{AT_NULL, 0}}), std::nullopt},
+        {"AT_SECURE neither 0 nor 1", auxiliaryVector<unsigned long>({Wide{AT_SECURE, 2}, Wide{AT_NULL, 0}}),
+         std::nullopt},
+        {"AT_SECURE twice",
+         auxiliaryVector<unsigned long>({Wide{AT_SECURE, 0}, Wide{AT_SECURE, 1}, Wide{AT_NULL, 0}}), std::nullopt},
+        {"no AT_NULL", auxiliaryVector<unsigned long>({Wide{AT_SECURE, 1}}), std::nullopt},
+        {"pairs after AT_NULL",
+         auxiliaryVector<unsigned long>({Wide{AT_NULL, 0}, Wide{AT_SECURE, 1}, Wide{AT_NULL, 0}}), std::nullopt},
+        {"a cut pair", auxiliaryVector<unsigned long>({Wide{AT_SECURE, 1}, Wide{AT_NULL, 0}}) + "\1", std::nullopt},
+        {"empty", "", std::nullopt},
+        // A 32-bit program's vector, where AT_SECURE 0 comes right before a
+        // wide word's boundary: read wide, its type would be AT_SECURE.
+        {"narrow pairs",
+         auxiliaryVector<std::uint32_t>({Narrow{AT_SECURE, 0}, Narrow{AT_RANDOM, 1}, Narrow{AT_NULL, 0},
+                                         Narrow{AT_NULL, 0}}),
+         std::nullopt},
+    };
+    for (const auto& item : cases) EXPECT_EQ(ProcessInfo::secureExecutionOf(item.auxv), item.secure) << item.what;
 }
 
 }  // namespace

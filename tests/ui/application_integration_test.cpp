@@ -280,6 +280,50 @@ TEST_F(ApplicationProgramTest, ASecondStartHandsItsLinkToTheRunningProgramAndEnd
     EXPECT_TRUE(first->stop(10.0, 5.0));
 }
 
+// A start by a program that already holds the application's group (a
+// browser the application opened a link in, say) changes no group at its
+// exec, so the kernel gives it no proof: the program says once, on its
+// error output, that the helper will refuse it, and goes on (here it hands
+// its link to the running program and ends). A start from the user's shell
+// says nothing of the kind.
+TEST_F(ApplicationProgramTest, AStartWithoutTheExecProofSaysTheHelperWillRefuseIt) {
+    if (!TARNEL_APPLICATION_SET_GROUP_ID) GTEST_SKIP() << "the build did not run as root: the program has no group";
+    const group* entry = ::getgrnam(TARNEL_APPLICATION_GROUP);
+    ASSERT_NE(entry, nullptr) << TARNEL_APPLICATION_GROUP;
+    std::optional<ChildProcess> first = startInstance({"--selected-route-only-diagnostic"});
+    ASSERT_TRUE(first);
+    const std::string warning = "the helper will refuse it";
+    const struct {
+        const char* what;
+        std::filesystem::path executable;
+        std::vector<std::string> arguments;
+        bool warned;
+    } cases[] = {
+        {"from a shell", kProgram, {}, false},
+        {"by a program that holds the group", "/usr/bin/setpriv",
+         {"--regid=" + std::to_string(entry->gr_gid), "--clear-groups", "--", kProgram.string()}, true},
+    };
+    for (const auto& item : cases) {
+        ChildProcess::Options options;
+        options.executable = item.executable;
+        options.arguments = item.arguments;
+        options.arguments.push_back("tarnel-macos-direct://account/handoff#token=" + std::string(40, 'a'));
+        options.environment = applicationProgramEnvironment(directory.path());
+        options.inputRedirect = ChildProcess::Redirect::null();
+        options.output = ChildProcess::Redirect::pipe();
+        options.error = ChildProcess::Redirect::toStandardOutput();
+        ChildProcess second = ChildProcess::spawn(options);
+        ProcessLines output(second);
+        output.readUntil([](const std::vector<std::string>&) { return false; }, std::chrono::seconds(30));
+        ASSERT_TRUE(second.waitForExit(30.0)) << item.what;
+        EXPECT_EQ(second.exitStatus()->terminationStatus(), 0) << item.what;
+        std::string said;
+        for (const std::string& line : output.lines()) said += line + "\n";
+        EXPECT_EQ(said.find(warning) != std::string::npos, item.warned) << item.what << ": " << said;
+    }
+    EXPECT_TRUE(first->stop(10.0, 5.0));
+}
+
 // Started under umask 000, the program makes its settings file 0600 in a 0700
 // folder. At start it moves the settings' old subscription keys into the
 // empty keychain, from the user's own file only: a file that others may

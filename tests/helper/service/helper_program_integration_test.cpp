@@ -4,12 +4,15 @@
 // as the application's group, so that its processes show the kernel's proof
 // as the application's do.
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -164,6 +167,179 @@ TEST_F(HelperAdmission, RefusesEveryCallerWithoutTheProofOfItsExecFirst) {
         EXPECT_EQ(logged, std::vector<std::string>{std::string("client_validation stage=") + item.stage}) << item.what;
         EXPECT_EQ(codeSigning_->calls(), callsBefore) << item.what;
     }
+}
+
+// An i386 program that prints "ready" and then waits for signals: a client
+// of another word size, whose auxiliary vector holds 32-bit pairs.
+std::string narrowProgram() {
+    constexpr Elf32_Addr base = 0x08048000;
+    constexpr std::size_t code = sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr);
+    constexpr std::size_t message = code + 31;
+    const Elf32_Addr text = base + static_cast<Elf32_Addr>(message);
+    std::string body = {
+        '\xb8', 4, 0, 0, 0,  // mov eax, write
+        '\xbb', 1, 0, 0, 0,  // mov ebx, 1
+        '\xb9', static_cast<char>(text), static_cast<char>(text >> 8), static_cast<char>(text >> 16),
+        static_cast<char>(text >> 24),  // mov ecx, message
+        '\xba', 6, 0, 0, 0,  // mov edx, 6
+        '\xcd', '\x80',      // int 0x80
+        '\xb8', 29, 0, 0, 0, // mov eax, pause
+        '\xcd', '\x80',      // int 0x80
+        '\xeb', '\xf7',      // jmp back to the pause
+    };
+    body += "ready\n";
+    Elf32_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS32;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_EXEC;
+    header.e_machine = EM_386;
+    header.e_version = EV_CURRENT;
+    header.e_entry = base + static_cast<Elf32_Addr>(code);
+    header.e_phoff = sizeof(Elf32_Ehdr);
+    header.e_ehsize = sizeof(Elf32_Ehdr);
+    header.e_phentsize = sizeof(Elf32_Phdr);
+    header.e_phnum = 1;
+    Elf32_Phdr segment{};
+    segment.p_type = PT_LOAD;
+    segment.p_vaddr = segment.p_paddr = base;
+    segment.p_filesz = segment.p_memsz = static_cast<Elf32_Word>(code + body.size());
+    segment.p_flags = PF_R | PF_X;
+    segment.p_align = 0x1000;
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+    bytes.append(reinterpret_cast<const char*>(&segment), sizeof segment);
+    return bytes + body;
+}
+
+// The kernel's proof holds for whatever file gave the group: a process that
+// holds the group (every program the application starts does) can make its
+// user's own copy set-group-ID to it, and a user-owned folder around root's
+// program lets its user put a qt.conf beside it. Each caller below runs with
+// secure execution and the group as effective and saved group, and each is
+// refused for the file it runs, with its stage, before any code-signing work.
+TEST_F(HelperAdmission, RefusesAProofFromAFileOnlyRootCouldNotHaveMade) {
+    constexpr uid_t user = 65534;
+    constexpr gid_t usersGroup = 4242;  // not the application's
+    const fs::path base = realPath(temporary_.path());
+    fs::permissions(base, fs::perms(0755));
+    const fs::path own = base / "user";
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), user, usersGroup), 0);
+
+    // Copies of the signed bundle in the user's folder, all the user's: the
+    // signature covers bytes, not owners or modes, so each passes it.
+    const auto userCopy = [&](const char* name) {
+        const fs::path bundle = own / name / application_.bundle.filename();
+        fs::create_directories(bundle.parent_path());
+        fs::copy(application_.bundle, bundle, fs::copy_options::recursive);
+        for (const auto& entry : fs::recursive_directory_iterator(own / name)) {
+            EXPECT_EQ(::lchown(entry.path().c_str(), user, usersGroup), 0);
+        }
+        EXPECT_EQ(::lchown((own / name).c_str(), user, usersGroup), 0);
+        return bundle / fs::relative(application_.executable, application_.bundle);
+    };
+    // Its program given the group and the bit by a process of the user that
+    // holds the group.
+    const fs::path minted = userCopy("minted");
+    {
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/setpriv";
+        options.arguments = {"--reuid=65534", "--regid=" + std::to_string(kApplicationGroup), "--clear-groups",
+                             "/bin/sh", "-c", "chgrp " + std::to_string(kApplicationGroup) + " \"$1\" && chmod 2755 \"$1\"",
+                             "sh", minted.string()};
+        options.inputRedirect = ChildProcess::Redirect::null();
+        ChildProcess minting = ChildProcess::spawn(options);
+        ASSERT_TRUE(minting.waitForExit(30.0));
+        ASSERT_EQ(minting.exitStatus(), (ChildProcess::ExitStatus{ChildProcess::ExitStatus::Kind::exited, 0}));
+        struct stat status {};
+        ASSERT_EQ(::stat(minted.c_str(), &status), 0);
+        ASSERT_EQ(status.st_gid, kApplicationGroup);
+        ASSERT_EQ(status.st_mode & 07777, 02755u);
+    }
+    // Root's set-group-ID program in a bundle of the user's.
+    const fs::path inOwnFolder = userCopy("around-root's");
+    grantExecProof(inOwnFolder, kApplicationGroup);
+    // Root's set-group-ID program its group may write.
+    const fs::path groupWritable = base / "group-writable";
+    copyFile(application_.executable, groupWritable);
+    grantExecProof(groupWritable, kApplicationGroup);
+    fs::permissions(groupWritable, fs::perms(02775));
+    // Root's program whose name was removed once it ran.
+    const fs::path removed = base / "removed";
+    copyFile(application_.executable, removed);
+    grantExecProof(removed, kApplicationGroup);
+    // Root's program of another word size.
+    const fs::path narrow = base / "narrow";
+    files::writeAtomically(narrow, narrowProgram(), 0755);
+    grantExecProof(narrow, kApplicationGroup);
+
+    const auto asUser = [&](const fs::path& program) {
+        return startProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=" + std::to_string(usersGroup),
+                                                 "--clear-groups", "--", program.string(), "30"});
+    };
+    const struct {
+        const char* what;
+        std::function<ChildProcess()> start;
+        const char* stage;
+    } cases[] = {
+        {"the user's copy of the bundle, set-group-ID by a process with the group", [&] { return asUser(minted); },
+         "client_exec_file"},
+        {"root's program in a bundle of its user", [&] { return asUser(inOwnFolder); }, "client_exec_directory"},
+        {"root's program its group may write", [&] { return asUser(groupWritable); }, "client_exec_file"},
+        {"root's program whose name was removed",
+         [&] {
+             ChildProcess started = asUser(removed);
+             fs::remove(removed);
+             return started;
+         },
+         "client_exec_path"},
+        {"root's program of another word size", [&] { return asUser(narrow); }, "client_exec_foreign_program"},
+    };
+    for (const auto& item : cases) {
+        const ChildProcess process = item.start();
+        ipc::PeerCredentials connected = peerOf(process, 501);
+        // The exec gave each the group, as SO_PEERCRED tells; the other marks
+        // are there too, where they can be read.
+        connected.effectiveGroupIdentifier = kApplicationGroup;
+        ASSERT_TRUE(connected.handle) << item.what;
+        if (const auto credentials = connected.handle->credentials()) {
+            EXPECT_TRUE(credentials->secureExecution) << item.what;
+            EXPECT_EQ(credentials->effectiveGroup, kApplicationGroup) << item.what;
+            EXPECT_EQ(credentials->savedGroup, kApplicationGroup) << item.what;
+        }
+        const int callsBefore = codeSigning_->calls();
+        const auto logged = loggedDuring([&] {
+            EXPECT_FALSE(HelperProgram::admit(environment_, connected).has_value()) << item.what;
+        });
+        EXPECT_EQ(logged, std::vector<std::string>{std::string("client_validation stage=") + item.stage}) << item.what;
+        EXPECT_EQ(codeSigning_->calls(), callsBefore) << item.what;
+    }
+}
+
+// A member of the application's group could make set-group-ID programs of
+// its own: a group with a member proves nothing, and every caller, the
+// application among them, is refused. The group file with the member is
+// mounted over the system's in a mount namespace of the test's own child.
+TEST_F(HelperAdmission, AGroupWithAMemberRefusesEveryCaller) {
+    const fs::path groups = realPath(temporary_.path()) / "group";
+    files::writeAtomically(groups, "root:x:0:\nnogroup:x:65534:someone\n", 0644);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+                std::fputs("no mount namespace\n", stderr);
+                std::_Exit(2);
+            }
+            const auto logged = loggedDuring([&] { (void)HelperProgram::admit(environment_, peer(501)); });
+            for (const std::string& line : logged) std::fprintf(stderr, "%s\n", line.c_str());
+            std::_Exit(logged == std::vector<std::string>{"client_validation stage=client_exec_group_members",
+                                                           "client_validation stage=client_exec_group_unknown"}
+                           ? 0
+                           : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The proof is asked again at each request: a request of the admitted
