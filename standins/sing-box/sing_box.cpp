@@ -50,8 +50,9 @@ std::optional<Configuration> readConfiguration(const std::string& path) {
 // "second-interface" fault). A watcher (the helper's interface wait) takes an
 // interface as ready once it is up with the tunnel address, and sends
 // traffic into it at once: so every interface is up, and the traffic routed
-// into it, before any gets its addresses, and those come back to back, so
-// that a watcher sees the fault's two copies at once. Throws SystemError.
+// into it, before any gets its addresses, and those come in one request to
+// the kernel, so that a watcher sees the fault's two copies at once. Throws
+// SystemError.
 void createInterfaces(const Configuration& configuration, const Faults& faults, std::vector<TunDevice>& devices,
                       std::vector<std::unique_ptr<PacketTunnel>>& tunnels) {
     struct Created {
@@ -76,9 +77,13 @@ void createInterfaces(const Configuration& configuration, const Faults& faults, 
         tunnels.push_back(
             std::make_unique<PacketTunnel>(*entry.inbound, device.name(), device.descriptor(), *configuration.server));
     }
+    std::vector<std::pair<const TunDevice*, InterfacePrefix>> assignments;
     for (std::size_t index = 0; index < created.size(); ++index) {
-        for (const InterfacePrefix& prefix : created[index].inbound->addresses) devices[first + index].assign(prefix);
+        for (const InterfacePrefix& prefix : created[index].inbound->addresses) {
+            assignments.emplace_back(&devices[first + index], prefix);
+        }
     }
+    TunDevice::assignAll(assignments);
     for (std::size_t index = 0; index < created.size(); ++index) {
         std::string addresses;
         for (const InterfacePrefix& prefix : created[index].inbound->addresses) {

@@ -50,13 +50,13 @@ TunDevice TunDevice::create() {
     return TunDevice(std::move(fd), std::string(value.ifr_name, ::strnlen(value.ifr_name, IFNAMSIZ)));
 }
 
-void TunDevice::assign(const InterfacePrefix& prefix) const {
-    // One RTM_NEWADDR with the prefix length: unlike the ioctls (an address,
-    // then its netmask, which removes and re-adds it), it never leaves the
-    // interface without an address, which would drop every route through it.
-    const std::string what = "assign " + prefix.text + " to " + name_;
-    const unsigned index = ::if_nametoindex(name_.c_str());
-    if (index == 0) throw SystemError(what, errno);
+namespace {
+
+// One RTM_NEWADDR for the interface `index`, with the prefix length: unlike
+// the ioctls (an address, then its netmask, which removes and re-adds it), it
+// never leaves the interface without an address, which would drop every
+// route through it.
+std::string newAddressMessage(unsigned index, const InterfacePrefix& prefix, std::uint32_t sequence) {
     const std::string_view address =
         prefix.family == AF_INET
             ? std::string_view(reinterpret_cast<const char*>(&prefix.ipv4), sizeof prefix.ipv4)
@@ -85,29 +85,57 @@ void TunDevice::assign(const InterfacePrefix& prefix) const {
     header.nlmsg_len = static_cast<std::uint32_t>(message.size());
     header.nlmsg_type = RTM_NEWADDR;
     header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+    header.nlmsg_seq = sequence;
     std::memcpy(message.data(), &header, sizeof header);
+    return message;
+}
 
+}  // namespace
+
+void TunDevice::assignAll(const std::vector<std::pair<const TunDevice*, InterfacePrefix>>& assignments) {
+    if (assignments.empty()) return;
+    std::string what = "assign";
+    std::string messages;
+    for (std::size_t position = 0; position < assignments.size(); ++position) {
+        const auto& [device, prefix] = assignments[position];
+        what += (position == 0 ? " " : ", ") + prefix.text + " to " + device->name_;
+        const unsigned index = ::if_nametoindex(device->name_.c_str());
+        if (index == 0) throw SystemError(what, errno);
+        messages += newAddressMessage(index, prefix, static_cast<std::uint32_t>(position + 1));
+    }
+
+    // Every message in one send: the kernel takes them one after another
+    // within the call, so a watcher of the interfaces sees them all or none
+    // rather than whatever this process got done before it was descheduled.
     const UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!socket) throw SystemError(what, errno);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket.get(), message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(message.size())) {
+    if (::sendto(socket.get(), messages.data(), messages.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(messages.size())) {
         throw SystemError(what, errno);
     }
-    // The kernel's acknowledgement: an error message whose code is 0.
-    struct {
-        nlmsghdr header;
-        nlmsgerr error;
-        char rest[4096];
-    } reply{};
-    const ssize_t size = ::recv(socket.get(), &reply, sizeof reply, 0);
-    if (size < 0) throw SystemError(what, errno);
-    if (static_cast<std::size_t>(size) < sizeof reply.header + sizeof reply.error ||
-        reply.header.nlmsg_type != NLMSG_ERROR) {
-        throw SystemError(what, EPROTO);
+    // The kernel's acknowledgement of each: an error message whose code is 0.
+    std::size_t acknowledged = 0;
+    alignas(nlmsghdr) char reply[8192];
+    while (acknowledged < assignments.size()) {
+        const ssize_t size = ::recv(socket.get(), reply, sizeof reply, 0);
+        if (size < 0) throw SystemError(what, errno);
+        std::size_t offset = 0;
+        while (offset + sizeof(nlmsghdr) <= static_cast<std::size_t>(size)) {
+            nlmsghdr header{};
+            std::memcpy(&header, reply + offset, sizeof header);
+            if (header.nlmsg_len < sizeof header + sizeof(nlmsgerr) ||
+                offset + header.nlmsg_len > static_cast<std::size_t>(size) || header.nlmsg_type != NLMSG_ERROR) {
+                throw SystemError(what, EPROTO);
+            }
+            nlmsgerr error{};
+            std::memcpy(&error, reply + offset + sizeof header, sizeof error);
+            if (error.error != 0) throw SystemError(what, -error.error);
+            ++acknowledged;
+            offset += (header.nlmsg_len + 3) & ~std::uint32_t{3};
+        }
     }
-    if (reply.error.error != 0) throw SystemError(what, -reply.error.error);
 }
 
 void TunDevice::setMtu(int mtu) const {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/base/unique_fd.hpp"
 #include "standins/sing-box/configuration.hpp"
@@ -18,8 +20,9 @@ public:
     // Throws SystemError.
     static TunDevice create();
 
-    // Gives the interface an address with its prefix. Throws SystemError.
-    void assign(const InterfacePrefix& prefix) const;
+    // Gives each interface its address with its prefix, all in one request
+    // to the kernel, so that they appear together. Throws SystemError.
+    static void assignAll(const std::vector<std::pair<const TunDevice*, InterfacePrefix>>& assignments);
     void setMtu(int mtu) const;
     // Brings the interface up.
     void bringUp() const;

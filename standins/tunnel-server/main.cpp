@@ -140,7 +140,7 @@ int serve(const Options& options) {
     if (!signals) throw SystemError("signalfd", errno);
 
     TunDevice device = TunDevice::create();
-    device.assign(options.tunAddress);
+    TunDevice::assignAll({{&device, options.tunAddress}});
     device.bringUp();
     enableForwarding(options.tunAddress, device.name());
     const UniqueFd tunnel = udpSocket(options.listen);
