@@ -56,6 +56,17 @@ bool readPieces(int file, std::size_t limit, Take&& take) {
     }
 }
 
+// The whole of the entry `name` of the /proc directory open as `directory`;
+// nothing when it cannot be opened or read, or holds more than `limit` bytes.
+std::optional<std::string> readProcessFile(int directory, const char* name, std::size_t limit) {
+    const UniqueFd file(::openat(directory, name, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!file || !readPieces(file.get(), limit, [&](std::string_view piece) { text.append(piece); })) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 // Whether two paths name the same namespace (they are links into nsfs).
 bool sameNamespace(int directory, const char* inDirectory, const char* ownPath) {
     struct stat theirs {};
@@ -96,16 +107,14 @@ std::optional<std::string> readExecutablePath(int directory) {
 }
 
 // Numeric fields of /proc/<pid>/stat, counted as proc(5) counts them (4 is
-// the parent's identifier, 22 the start time in clock ticks since boot, 50
-// and 51 where the environment lies), in increasing order, read at one time;
-// nothing when one is missing or not a number.
+// the parent's identifier, 22 the start time in clock ticks since boot), in
+// increasing order, read at one time; nothing when one is missing or not a
+// number.
 template <std::size_t Count>
 std::optional<std::array<std::uint64_t, Count>> readStatFields(int directory, const std::array<int, Count>& wanted) {
-    UniqueFd file(::openat(directory, "stat", O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!file || !readPieces(file.get(), 64 * 1024, [&](std::string_view piece) { text.append(piece); })) {
-        return std::nullopt;
-    }
+    const auto contents = readProcessFile(directory, "stat", 64 * 1024);
+    if (!contents) return std::nullopt;
+    const std::string& text = *contents;
     // The command name in parentheses may hold spaces and parentheses; the
     // fields after the last ')' start with the state (field 3).
     const auto close = text.rfind(')');
@@ -242,11 +251,9 @@ PagesRead readWrittenPages(int pagemap, std::uint64_t start, std::uint64_t end, 
 // whether `visit` ended it.
 MappingRead readExecutableMappings(int directory, const std::function<bool(const ExecutableMapping&)>& visit,
                                    bool& stopped) {
-    const UniqueFd maps(::openat(directory, "maps", O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!maps || !readPieces(maps.get(), kMaximumMapsSize, [&](std::string_view piece) { text.append(piece); })) {
-        return MappingRead::failed;
-    }
+    const auto maps = readProcessFile(directory, "maps", kMaximumMapsSize);
+    if (!maps) return MappingRead::failed;
+    const std::string& text = *maps;
     UniqueFd pagemap;
     std::vector<std::uint64_t> entries;
     std::size_t start = 0;
@@ -302,16 +309,6 @@ MappingRead readExecutableMappings(int directory, const std::function<bool(const
     return MappingRead::complete;
 }
 
-// The text of /proc/<pid>/status of the process whose directory is open.
-std::optional<std::string> readStatus(int directory) {
-    const UniqueFd file(::openat(directory, "status", O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!file || !readPieces(file.get(), 64 * 1024, [&](std::string_view piece) { text.append(piece); })) {
-        return std::nullopt;
-    }
-    return text;
-}
-
 // The `Count` decimal numbers of the status line that begins with `label`
 // ("TracerPid:", "Gid:"), separated by tabs or spaces and nothing else on
 // the line; nothing when the line is missing or has another form.
@@ -337,18 +334,6 @@ std::optional<std::array<std::uint64_t, Count>> statusFields(std::string_view te
     }
     if (rest.find_first_not_of("\t ") != std::string_view::npos) return std::nullopt;
     return values;
-}
-
-// AT_SECURE of the auxiliary vector of the process whose directory is open
-// (ProcessInfo::secureExecutionOf); nothing when it cannot be read.
-std::optional<bool> readSecureExecution(int directory) {
-    const UniqueFd file(::openat(directory, "auxv", O_RDONLY | O_CLOEXEC));
-    std::string bytes;
-    // The kernel keeps a few dozen entries.
-    if (!file || !readPieces(file.get(), 64 * 1024, [&](std::string_view piece) { bytes.append(piece); })) {
-        return std::nullopt;
-    }
-    return ProcessInfo::secureExecutionOf(bytes);
 }
 
 }  // namespace
@@ -522,7 +507,7 @@ bool ProcessHandle::sharesNamespacesWithThisProcess() const {
 std::optional<pid_t> ProcessHandle::tracer() const {
     const UniqueFd directory = processDirectory();
     if (!directory) return std::nullopt;
-    const auto status = readStatus(directory.get());
+    const auto status = readProcessFile(directory.get(), "status", 64 * 1024);
     if (!status) return std::nullopt;
     const auto fields = statusFields<1>(*status, "TracerPid:");
     if (!fields || (*fields)[0] > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
@@ -547,8 +532,10 @@ std::optional<ProcessHandle::RunningImage> ProcessHandle::openExecutable() const
 std::optional<ProcessCredentials> ProcessHandle::credentials() const {
     const UniqueFd directory = processDirectory();
     if (!directory) return std::nullopt;
-    const auto secure = readSecureExecution(directory.get());
-    const auto status = readStatus(directory.get());
+    // The kernel keeps a few dozen entries in the auxiliary vector.
+    const auto auxv = readProcessFile(directory.get(), "auxv", 64 * 1024);
+    const auto secure = auxv ? ProcessInfo::secureExecutionOf(*auxv) : std::nullopt;
+    const auto status = readProcessFile(directory.get(), "status", 64 * 1024);
     if (!secure || !status) return std::nullopt;
     // Real, effective, saved and file-system group.
     const auto groups = statusFields<4>(*status, "Gid:");
