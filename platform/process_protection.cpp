@@ -1,5 +1,7 @@
 #include "platform/process_protection.hpp"
 
+#include <grp.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -193,6 +195,13 @@ void settleApplicationEnvironment() {
         setVariable("DBUS_SESSION_BUS_ADDRESS", runtimeFolderBusAddress());
     }
     setVariable("PATH", std::string(kSystemPath));
+}
+
+bool dropRootKeepingExecGroup(uid_t user, gid_t group) {
+    const bool root = ::geteuid() == 0;
+    const gid_t kept = root && ::getauxval(AT_SECURE) == 0 ? group : ::getegid();
+    if (root && ::setgroups(0, nullptr) != 0) return false;
+    return ::setresgid(kept, kept, kept) == 0 && ::setresuid(user, user, user) == 0;
 }
 
 void adoptEffectiveGroup() {

@@ -123,8 +123,6 @@
 // "connection.system-proxy" (Proxy mode's "Manage system proxy" check box),
 // "window.language" (the language picker: "RU", "EN").
 
-#include <grp.h>
-#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -400,16 +398,12 @@ ApplicationComposition compositionFrom(const json::ObjectReader& settings, const
 }
 
 // Gives up root for the user "nobody" (started by that user, as the
-// end-to-end tests' attackers start it, it stays it). Its effective group
-// becomes its real, effective and saved group, as the application keeps the
-// group its set-group-ID exec gave it; root's group becomes nobody's unless
-// the exec gave it another.
+// end-to-end tests' attackers start it, it stays it), keeping the group its
+// set-group-ID exec gave it; root's group becomes nobody's unless the exec
+// gave it another.
 bool dropRoot() {
     constexpr uid_t nobody = 65534;
-    const bool root = ::geteuid() == 0;
-    const gid_t group = root && ::getauxval(AT_SECURE) == 0 ? nobody : ::getegid();
-    if (root && ::setgroups(0, nullptr) != 0) return false;
-    return ::setresgid(group, group, group) == 0 && ::setresuid(nobody, nobody, nobody) == 0;
+    return ProcessProtection::dropRootKeepingExecGroup(nobody, nobody);
 }
 
 }  // namespace

@@ -38,8 +38,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -74,16 +72,12 @@ int usage() {
 }
 
 // Gives up root for the user "nobody" (started by that user, as the
-// end-to-end tests' attackers start it, it stays it). Its effective group
-// becomes its real, effective and saved group, as the application keeps the
-// group its set-group-ID exec gave it; root's group becomes nobody's unless
-// the exec gave it another.
+// end-to-end tests' attackers start it, it stays it), keeping the group its
+// set-group-ID exec gave it; root's group becomes nobody's unless the exec
+// gave it another.
 bool dropRoot() {
     constexpr uid_t nobody = 65534;
-    const bool root = ::geteuid() == 0;
-    const gid_t group = root && ::getauxval(AT_SECURE) == 0 ? nobody : ::getegid();
-    if (root && ::setgroups(0, nullptr) != 0) return false;
-    return ::setresgid(group, group, group) == 0 && ::setresuid(nobody, nobody, nobody) == 0;
+    return ProcessProtection::dropRootKeepingExecGroup(nobody, nobody);
 }
 
 // Maps the first page of the file executable, for the rest of the process's life.
