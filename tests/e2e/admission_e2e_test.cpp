@@ -179,6 +179,17 @@ protected:
         return harness_->call("tunnelStatusWithReply:").values.dump() + "\n" +
                harness_->call("tunnelProtectionStatusWithReply:").values.dump() + "\n" + harness_->pf().anchorRules();
     }
+    // After a refused case the tunnel, its protection and its rules are
+    // `protection` still; when they are not, the next case starts from a
+    // new protected tunnel.
+    void expectProtectionKept(std::string& protection, const std::string& name) {
+        const std::string after = protectionState();
+        EXPECT_EQ(after, protection) << name;
+        if (after != protection) {
+            protect();
+            protection = protectionState();
+        }
+    }
 
     // Plays an attack scenario and answers the attacker's last word. The
     // helper is held still from before the attacker connects until the
@@ -310,13 +321,7 @@ TEST_F(AdmissionE2E, OnlyTheAdmittedProcessIsEverServedOnItsConnection) {
             continue;
         }
         EXPECT_EQ(outcome, item.outcome) << item.scenario;
-        const std::string after = protectionState();
-        EXPECT_EQ(after, protection) << item.scenario;
-        // Each case starts from a protected tunnel, even after a failure.
-        if (after != protection) {
-            protect();
-            protection = protectionState();
-        }
+        expectProtectionKept(protection, item.scenario);
     }
     // The application itself is still served.
     EXPECT_EQ(harness_->call("helperIdentityWithReply:").exitStatus, 0);
@@ -363,13 +368,7 @@ TEST_F(AdmissionE2E, RefusesEveryClientWithoutTheProofOfItsExec) {
         const json::Value reply = json::parse(result.lines.empty() ? "{}" : result.lines.back());
         EXPECT_EQ(ipcError(reply), kRefused) << item.name << ": " << reply.dump();
         EXPECT_NE(logged.find(stage(item.stage)), std::string::npos) << item.name << ": " << logged;
-        const std::string after = protectionState();
-        EXPECT_EQ(after, protection) << item.name;
-        // Each case starts from a protected tunnel, even after a failure.
-        if (after != protection) {
-            protect();
-            protection = protectionState();
-        }
+        expectProtectionKept(protection, item.name);
     }
     EXPECT_TRUE(servedAsNobody());
 }
@@ -480,12 +479,7 @@ TEST_F(AdmissionE2E, ThePreloadThatHidesItsCodeGetsNowhere) {
                 }
                 EXPECT_NE(logged.find(stage("client_exec_peer_group")), std::string::npos) << name << ": " << logged;
             }
-            const std::string after = protectionState();
-            EXPECT_EQ(after, protection) << name;
-            if (after != protection) {
-                protect();
-                protection = protectionState();
-            }
+            expectProtectionKept(protection, name);
         }
     }
 }
@@ -539,13 +533,7 @@ TEST_F(AdmissionE2E, RefusesTheApplicationWhoseCodeATracerRewroteBeforeItsMain) 
         EXPECT_EQ(ipcError(reply), kRefused) << item.scenario << ": " << reply.dump();
         EXPECT_NE(logged.find(stage(item.stage)), std::string::npos) << item.scenario << ": " << logged;
         EXPECT_EQ(logged.find(stage("client_tracer")), std::string::npos) << item.scenario << ": " << logged;
-        const std::string after = protectionState();
-        EXPECT_EQ(after, protection) << item.scenario;
-        // Each case starts from a protected tunnel, even after a failure.
-        if (after != protection) {
-            protect();
-            protection = protectionState();
-        }
+        expectProtectionKept(protection, item.scenario);
     }
     EXPECT_TRUE(servedAsNobody());
 }
