@@ -75,6 +75,13 @@ const ClientCodeValidator::ValidatedApplication& application() {
     return validated;
 }
 
+// The file of the C library this program runs with.
+std::optional<fs::path> cLibrary() {
+    Dl_info found{};
+    if (::dladdr(reinterpret_cast<void*>(&::getpid), &found) == 0 || found.dli_fname == nullptr) return std::nullopt;
+    return fs::path(found.dli_fname);
+}
+
 // The first `count` shared libraries (by name) of the directory of the C
 // library this program runs with, each mapped executable (one page) into
 // this process while the object lives, as a program that loads them has
@@ -82,13 +89,11 @@ const ClientCodeValidator::ValidatedApplication& application() {
 class SystemLibraries {
 public:
     explicit SystemLibraries(std::size_t count) {
-        Dl_info found{};
-        if (count == 0 || ::dladdr(reinterpret_cast<void*>(&::getpid), &found) == 0 || found.dli_fname == nullptr) {
-            return;
-        }
+        const auto library = cLibrary();
+        if (count == 0 || !library) return;
         std::vector<fs::path> names;
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator(fs::path(found.dli_fname).parent_path(), error)) {
+        for (const auto& entry : fs::directory_iterator(library->parent_path(), error)) {
             const std::string name = entry.path().filename().string();
             if (entry.is_regular_file(error) && !entry.is_symlink(error) && name.find(".so") != std::string::npos) {
                 names.push_back(entry.path());
@@ -273,11 +278,9 @@ void LoadedCodeValidationOfAProcess(benchmark::State& state, pid_t pid, const st
 class ManyMappings {
 public:
     explicit ManyMappings(std::size_t count) {
-        Dl_info found{};
-        if (count == 0 || ::dladdr(reinterpret_cast<void*>(&::getpid), &found) == 0 || found.dli_fname == nullptr) {
-            return;
-        }
-        const int file = ::open(found.dli_fname, O_RDONLY | O_CLOEXEC);
+        const auto library = cLibrary();
+        if (count == 0 || !library) return;
+        const int file = ::open(library->c_str(), O_RDONLY | O_CLOEXEC);
         if (file < 0) return;
         size_ = 2 * count * kPage;
         void* range = ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
