@@ -127,16 +127,18 @@ std::string printed(const std::vector<Entry>& log) {
 }
 
 // The body of the echo host's answer to a CONNECT to 198.51.100.9:80 through
-// the local proxy at 127.0.0.1:2080 of the calling thread's namespace: the
-// address the internet host saw; "" when the proxy refused or nothing came.
-std::string connectThroughLocalProxy() {
+// a proxy at `address` port 2080, the local proxy's port, from the calling
+// thread's namespace: the address the internet host saw; "" when nothing
+// took the connection, the proxy refused or nothing came.
+std::string connectThroughProxyAt(const char* address) {
     const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const timeval timeout{10, 0};
     ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_in proxy{};
     proxy.sin_family = AF_INET;
     proxy.sin_port = htons(2080);
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address, &proxy.sin_addr) != 1) return "";
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0) return "";
     const std::string request = "CONNECT 198.51.100.9:80 HTTP/1.1\r\nHost: 198.51.100.9:80\r\n\r\n";
     if (::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
@@ -408,7 +410,7 @@ TEST_F(ApplicationE2E, OneLifeAndOneRestartThroughTheWindow) {
     topology_->runtimeServer().serve(serverRouteB());
 
     // 6. Proxy mode through B, with the system proxy on Wi-Fi: what the local
-    // proxy carries leaves from the server.
+    // proxy carries leaves from the server, and the LAN cannot use it.
     app.press("panel.advanced");
     app.choose("connection.mode", "Proxy");
     seen = app.logEntries().size();
@@ -416,7 +418,10 @@ TEST_F(ApplicationE2E, OneLifeAndOneRestartThroughTheWindow) {
     const Entry started = waitFor(app, "Started proxy fallback for ", 60.0, seen);
     EXPECT_EQ(started.text, "Started proxy fallback for " + kDescriptionB + ". System proxy enabled on Wi-Fi.");
     EXPECT_FALSE(app.control("connection.mode").value.at("enabled").get<bool>());
-    EXPECT_EQ(client.inside(connectThroughLocalProxy), TunnelTopology::kServerAddress);
+    EXPECT_EQ(client.inside([] { return connectThroughProxyAt("127.0.0.1"); }), TunnelTopology::kServerAddress);
+    // The local proxy serves this machine alone: a host of the LAN that asks
+    // at the machine's LAN address, on the proxy's port, gets nothing.
+    EXPECT_EQ(topology_->lan().inside([] { return connectThroughProxyAt(TunnelTopology::kLanClientAddress); }), "");
     EXPECT_EQ(readNetworkSetupCalls(networkSetupCalls()), systemProxyEnableCalls("Wi-Fi"));
     const json::Value proxyState = app.state();
     ASSERT_TRUE(proxyState.at("proxyProcess").is_number_integer()) << proxyState.dump();

@@ -173,6 +173,7 @@ constexpr const char* D6 = "pass 2001:db8:1::1";  // the same over IPv6, from kR
 constexpr const char* M6 = "pass 2001:db8:1::2";  // the same from kMainTableSource
 constexpr const char* T = "pass 198.51.100.1";    // arrived through the tunnel, with the server's address
 constexpr const char* L = "pass 192.168.50.1";    // reached the LAN host
+constexpr const char* L6 = "pass fd00:50::1";     // reached the LAN host over IPv6, from the client's LAN address
 constexpr const char* R = "pass 198.51.100.9";    // the tunnel's resolver answered
 constexpr const char* P = "pass 192.0.2.53";      // LeakHosts's resolver at its address answered, outside a tunnel
 constexpr const char* X = "pass refused";         // reached a host where nothing listens
@@ -185,13 +186,18 @@ constexpr const char* U = "block unreachable";    // no route let it out: a runt
 // Each probe's cells in the columns off, offRuntime, connecting, underGate,
 // active, leaseExpired and disconnected, and where the real runtime differs,
 // its cells (LeakProbe::expectedWithRealRuntime). The tunnel carries IPv4
-// only; what is bound to en0 goes around it. Two probes set the runtime's
+// only; what is bound to en0 goes around it. Some probes set the runtime's
 // routing apart from the kill switch: IPv6 from kRuntimeRoutedSource, which
 // the real runtime's strict route makes unreachable while it runs, en0 or
 // not, before the kill switch sees a packet (whose drops time out or fail the
-// send); and the tunnel's resolver bound to en0, which no runtime routes into
-// its tunnel, so that the kill switch alone decides it also once it is
-// promoted to that tunnel.
+// send); the tunnel's resolver bound to en0, which no runtime routes into its
+// tunnel, so that the kill switch alone decides it also once it is promoted
+// to that tunnel; and the LAN resolver's IPv6 address from kMainTableSource,
+// which only the kill switch's DNS block stops, its private-range rule
+// letting the rest of fc00::/7 out. The LAN host's IPv6 address, from the
+// client's own LAN address, shows what a runtime's routing leaves of the
+// private IPv6 ranges: the real runtime's strict route makes it unreachable
+// wherever a runtime runs, exclusions or not.
 const std::vector<LeakProbe> kProbes{
     LeakProbe{"internet TCP, outside the tunnel", "tcp", "198.51.100.9", 80, "en0", {D, D, B, B, B, D, D}},
     LeakProbe{"internet TCP, through the tunnel", "tcp", "198.51.100.9", 80, nullptr, {D, T, B, B, T, T, D}},
@@ -210,6 +216,10 @@ const std::vector<LeakProbe> kProbes{
     LeakProbe{"LAN resolver, TCP 53", "tcp", "192.168.50.2", 53, nullptr, {L, L, B, B, B, L, L}},
     LeakProbe{"LAN resolver, UDP 53", "udp", "192.168.50.2", 53, nullptr, {L, L, B, B, B, L, L}},
     LeakProbe{"LAN resolver, TCP 853", "tcp", "192.168.50.2", 853, nullptr, {L, L, B, B, B, L, L}},
+    LeakProbe{"LAN resolver IPv6, UDP 53", "udp", "fd00:50::2", 53, nullptr, {M6, M6, B, B, B, M6, M6}, std::nullopt,
+              kMainTableSource},
+    LeakProbe{"LAN host IPv6", "tcp", "fd00:50::2", 80, nullptr, {L6, L6, L6, L6, L6, L6, L6},
+              LeakProbe::Cells{L6, U, L6, U, U, U, L6}},
     LeakProbe{"tunnel resolver 172.19.0.2", "dns", "172.19.0.2", 53, nullptr, {R, R, B, B, R, R, R},
               LeakProbe::Cells{P, R, B, B, R, R, P}},
     LeakProbe{"tunnel resolver, outside the tunnel", "dns", "172.19.0.2", 53, "en0", {R, R, B, B, B, R, R},
@@ -306,11 +316,14 @@ LeakHosts::LeakHosts(const TunnelTopology& topology) {
     };
     internet_ = start(topology.internet(), "internet",
                       {"198.51.100.9,2001:db8:2::9", "tcp:80", "udp:443", "udp:53", "tcp:7000"});
-    lan_ = start(topology.lan(), "LAN", {"192.168.50.2", "tcp:80", "tcp:53", "udp:53", "tcp:853"});
+    lan_ = start(topology.lan(), "LAN", {"192.168.50.2,fd00:50::2", "tcp:80", "tcp:53", "udp:53", "tcp:853"});
     // The second source, by the main table; the rule is far above those a
-    // runtime adds (sing-box's begin at 9000).
+    // runtime adds (sing-box's begin at 9000). The LAN host answers it through
+    // the client.
     topology.client().ip({"address", "add", std::string(kMainTableSource) + "/64", "dev", "en0", "nodad"});
     topology.client().ip({"-6", "rule", "add", "from", kMainTableSource, "lookup", "main", "priority", "100"});
+    topology.lan().ip({"-6", "route", "add", std::string(kMainTableSource) + "/128", "via",
+                       TunnelTopology::kLanClientAddress6});
     if (topology.serverKind() == TunnelTopology::Server::runtime) {
         const std::string address(PrivilegedHelperContract::protectedDNSAddress);
         topology.server().ip({"address", "add", address + "/32", "dev", "lo"});

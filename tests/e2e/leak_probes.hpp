@@ -69,8 +69,9 @@ struct LeakProbe {
     // where that differs: the tunnel's resolver 172.19.0.2 is the client
     // runtime's DNS hijack while a runtime runs and LeakHosts's resolver on
     // the physical path otherwise, and their answers tell them apart; IPv6
-    // from the client's source 2001:db8:1::1 is unreachable while a runtime
-    // runs, under its strict route; and the runtime's server at the endpoint
+    // from the client's source 2001:db8:1::1, and to the LAN host's
+    // fd00:50::2, is unreachable while a runtime runs, under its strict
+    // route; and the runtime's server at the endpoint
     // may serve a kind over TCP, which takes a connection and waits for its
     // client to speak ("pass silent" where nothing listening gives "pass
     // refused").
@@ -103,7 +104,9 @@ struct LeakProbe {
 //   table: the real runtime's strict route makes IPv6 unreachable, en0 or
 //   not, so only this source shows what the kill switch does to IPv6 while a
 //   runtime runs (the topology's own source 2001:db8:1::1 is left to the
-//   runtime's routing and shows its block);
+//   runtime's routing and shows its block); the LAN host answers that
+//   source through the client, so that a DNS query from it to the LAN's
+//   IPv6 resolver meets only the kill switch;
 // - with the real runtime's server, starts a resolver at the tunnel's
 //   resolver address 172.19.0.2 in the server namespace, the client's router,
 //   answering 192.0.2.53: what reaches that address outside a tunnel is

@@ -11,15 +11,16 @@
 // switch stops it, before a tunnel exists and once it is promoted to one; and
 // LeakHosts sends the client's second IPv6 source by the main table, around
 // the runtime's strict route, so that only the kill switch stops it while a
-// tunnel runs. The client's first IPv6 source is left to the runtime: it
-// shows the runtime's own block wherever a runtime runs, also once the
-// protection is down. The helper and the directly started runtime trust the
-// topology's authority through their system certificate store. The
-// application's side is the client program of helper_harness.hpp. The probes
-// and hosts are those of leak_probes.hpp: each probe is what a leak would
-// use; the table gives, for each protection state, what the rule text (and,
-// for that one IPv6 probe, the runtime) lets out, and the "off" states are
-// every probe's positive control.
+// tunnel runs, to the internet host and to the LAN's IPv6 resolver alike.
+// The client's first IPv6 source, and its LAN address to the LAN host's IPv6
+// address, are left to the runtime: they show the runtime's own block
+// wherever a runtime runs, also once the protection is down. The helper and
+// the directly started runtime trust the topology's authority through their
+// system certificate store. The application's side is the client program of
+// helper_harness.hpp. The probes and hosts are those of leak_probes.hpp: each
+// probe is what a leak would use; the table gives, for each protection state,
+// what the rule text (and, for those two IPv6 probes, the runtime) lets out,
+// and the "off" states are every probe's positive control.
 //
 // No stand-in fault is needed: the "connecting" state (the kill switch on
 // before any tunnel) is a start the runtime itself refuses, a route of a kind

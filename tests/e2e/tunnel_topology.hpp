@@ -3,14 +3,16 @@
 // The namespaces of the end-to-end tests that carry real traffic through the
 // tunnel:
 //
-//   lan (192.168.50.2) --- en1  client  en0 (203.0.113.1, 2001:db8:1::1)
+//   lan (192.168.50.2, fd00:50::2) --- en1 (192.168.50.1, fd00:50::1)
+//     client  en0 (203.0.113.1, 2001:db8:1::1)
 //     --- (203.0.113.5, 2001:db8:1::5) server (198.51.100.1, 2001:db8:2::1)
 //     --- (198.51.100.9, 2001:db8:2::9) internet
 //
 // The client's default routes go through the server, which forwards between
 // the client and the internet host and runs the tunnel server. What leaves
 // the tunnel reaches the internet host from 198.51.100.1. The LAN host stands
-// for a host of the local network. The tunnel server is one of two:
+// for a host of the local network, with an IPv4 address and a unique local
+// IPv6 address (fc00::/7, a private range). The tunnel server is one of two:
 //
 // - Server::standIn (the default): the stand-in runtime's tunnel server,
 //   endpoint 203.0.113.5:7000, its end of the tunnel 172.19.0.2/30, where it
@@ -60,6 +62,11 @@ public:
     static constexpr int kEndpointPort = 7000;
     static constexpr const char* kInternetAddress = "198.51.100.9";
     static constexpr const char* kServerAddress = "198.51.100.1";
+    // The LAN host's addresses, and the client's on the LAN (en1).
+    static constexpr const char* kLanAddress = "192.168.50.2";
+    static constexpr const char* kLanAddress6 = "fd00:50::2";
+    static constexpr const char* kLanClientAddress = "192.168.50.1";
+    static constexpr const char* kLanClientAddress6 = "fd00:50::1";
     // The resolver of the application's configuration, on the internet host
     // with the real runtime.
     static constexpr const char* kResolverAddress = "1.1.1.1";
@@ -74,11 +81,14 @@ public:
     // std::runtime_error.
     explicit TunnelTopology(Server server = Server::standIn) : serverKind_(server) {
         client_.addVeth("203.0.113.1/24", VethPeer{&server_, "eth0", "203.0.113.5/24"});
-        client_.addVeth("192.168.50.1/24", VethPeer{&lan_, "eth0", "192.168.50.2/24"}, "en1");
+        client_.addVeth(std::string(kLanClientAddress) + "/24",
+                        VethPeer{&lan_, "eth0", std::string(kLanAddress) + "/24"}, "en1");
         server_.addVeth("198.51.100.1/24", VethPeer{&internet_, "eth0", "198.51.100.9/24"}, "eth1");
         // IPv6 on the same links; without duplicate address detection the
         // addresses are usable at once.
         client_.ip({"address", "add", "2001:db8:1::1/64", "dev", "en0", "nodad"});
+        client_.ip({"address", "add", std::string(kLanClientAddress6) + "/64", "dev", "en1", "nodad"});
+        lan_.ip({"address", "add", std::string(kLanAddress6) + "/64", "dev", "eth0", "nodad"});
         server_.ip({"address", "add", "2001:db8:1::5/64", "dev", "eth0", "nodad"});
         server_.ip({"address", "add", "2001:db8:2::1/64", "dev", "eth1", "nodad"});
         internet_.ip({"address", "add", "2001:db8:2::9/64", "dev", "eth0", "nodad"});
