@@ -50,7 +50,7 @@ AccountPortalRemoteSheet::AccountPortalRemoteSheet(const AccountPortalSheetReque
     connect(channel_, &AccountPortalChannel::received, this, &AccountPortalRemoteSheet::receive);
     connect(channel_, &AccountPortalChannel::malformed, this,
             [this](const std::string& reason) { finish("the account portal sent " + reason); });
-    connect(channel_, &AccountPortalChannel::ended, this, [this] { finish("the account portal ended"); });
+    connect(channel_, &AccountPortalChannel::ended, this, [this] { finish("the account portal's program ended"); });
 
     // Transient for the window on X; elsewhere a foreign window cannot be named.
     std::uint64_t transientFor = 0;
@@ -136,7 +136,7 @@ void AccountPortalRemoteSheet::receive(const json::Value& received) {
 }
 
 void AccountPortalRemoteSheet::finish(const std::string& problem) {
-    if (!problem.empty()) std::cerr << "Tarnel Direct: " << problem << "; the account portal closes.\n";
+    if (!problem.empty()) std::cerr << "Tarnel Direct: " << problem << "; the sheet closes.\n";
     if (closed_) return;
     closed_ = true;
     channel_->close();
