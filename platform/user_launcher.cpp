@@ -228,7 +228,9 @@ private:
     const gid_t dropped = effective;
     if (::setresgid(real, real, real) != 0) ::_exit(1);
     if (::getresgid(&real, &effective, &saved) != 0 || effective != real || saved != real) ::_exit(1);
-    if (dropped != real && ::setresgid(dropped, dropped, dropped) == 0) ::_exit(1);  // not for good
+    // Given up for good: it cannot be taken back (root, which can take any
+    // group, has nothing to prove here).
+    if (dropped != real && ::geteuid() != 0 && ::setresgid(dropped, dropped, dropped) == 0) ::_exit(1);
     // A change of ids already makes a process not dumpable; said again.
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(1);
     ::signal(SIGPIPE, SIG_IGN);

@@ -81,21 +81,22 @@ void AccountPortalHost::present(const json::ObjectReader& reader) {
         },
         makeViews_(),
     };
-    sheet_ = new AccountPortalSheet(
+    auto* sheet = new AccountPortalSheet(
         url, language, [this](const std::string& link) { handoff_ = link; }, [this] { sheetClosed(); }, services);
+    sheet_ = sheet;
     // A sheet of its own program blocks nothing there; the window blocks
     // itself while the sheet is open.
-    sheet_->setWindowModality(Qt::NonModal);
+    sheet->setWindowModality(Qt::NonModal);
     if (transientFor != 0 && QGuiApplication::platformName() == QStringLiteral("xcb")) {
         transientParent_ = QWindow::fromWinId(static_cast<WId>(transientFor));
         if (transientParent_ != nullptr) {
             static_cast<QObject*>(transientParent_)->setParent(this);
-            sheet_->winId();
-            sheet_->windowHandle()->setTransientParent(transientParent_);
+            sheet->winId();
+            sheet->windowHandle()->setTransientParent(transientParent_);
         }
     }
-    connect(&sheet_->browser(), &AccountPortalBrowser::changed, this, &AccountPortalHost::sendState);
-    if (auto* view = sheet_->findChild<QWebEngineView*>("accountPortal.webView")) {
+    connect(&sheet->browser(), &AccountPortalBrowser::changed, this, &AccountPortalHost::sendState);
+    if (auto* view = sheet->findChild<QWebEngineView*>("accountPortal.webView")) {
         connect(view, &QWebEngineView::titleChanged, this, &AccountPortalHost::sendState);
     }
 }
@@ -104,20 +105,22 @@ void AccountPortalHost::place(const json::ObjectReader& reader) {
     const QRect area(bounded(reader, "x", -kCoordinateLimit, kCoordinateLimit),
                      bounded(reader, "y", -kCoordinateLimit, kCoordinateLimit),
                      bounded(reader, "width", 1, kSizeLimit), bounded(reader, "height", 1, kSizeLimit));
-    if (!sheet_ || closed_) return;
-    sheet_->setGeometry(area);
-    if (!sheet_->isVisible()) {
-        sheet_->show();
-        sheet_->raise();
-        sheet_->activateWindow();
+    AccountPortalSheet* const sheet = sheet_.data();
+    if (sheet == nullptr || closed_) return;
+    sheet->setGeometry(area);
+    if (!sheet->isVisible()) {
+        sheet->show();
+        sheet->raise();
+        sheet->activateWindow();
     }
 }
 
 void AccountPortalHost::sendState() {
-    if (!sheet_ || closed_) return;
-    const AccountPortalBrowser& browser = sheet_->browser();
+    AccountPortalSheet* const sheet = sheet_.data();
+    if (sheet == nullptr || closed_) return;
+    const AccountPortalBrowser& browser = sheet->browser();
     QString title;
-    if (auto* view = sheet_->findChild<QWebEngineView*>("accountPortal.webView")) title = view->title();
+    if (auto* view = sheet->findChild<QWebEngineView*>("accountPortal.webView")) title = view->title();
     channel_->send(json::Value{{"kind", std::string(message::kState)},
                                {"url", browser.currentURL().value_or("")},
                                {"title", title.toStdString()},
@@ -131,7 +134,7 @@ void AccountPortalHost::sendState() {
 void AccountPortalHost::sheetClosed() {
     if (closed_) return;
     closed_ = true;
-    if (sheet_) sheet_->hide();
+    if (AccountPortalSheet* const sheet = sheet_.data()) sheet->hide();
     QMetaObject::invokeMethod(
         this,
         [this] {
@@ -144,7 +147,7 @@ void AccountPortalHost::sheetClosed() {
 void AccountPortalHost::quit(const std::string& problem) {
     if (!problem.empty()) std::cerr << "Tarnel Direct Portal: " << problem << "\n";
     channel_->close();
-    if (sheet_) sheet_->hide();
+    if (AccountPortalSheet* const sheet = sheet_.data()) sheet->hide();
     QCoreApplication::exit(problem.empty() ? 0 : 1);
 }
 
