@@ -213,9 +213,10 @@ void adoptEffectiveGroup() {
     if (::setresgid(effective, effective, effective) != 0) throw SystemError("setresgid", errno);
 }
 
-void protectApplicationStart() {
+void protectApplicationStart(const std::function<void()>& beforeAdoptingTheGroup) {
     denyDebuggerAttachment();
     settleApplicationEnvironment();
+    if (beforeAdoptingTheGroup) beforeAdoptingTheGroup();
     adoptEffectiveGroup();
 }
 

@@ -79,8 +79,9 @@ void adoptEffectiveGroup();
 
 // What the application does first in main, before Qt or any other library
 // starts: denyDebuggerAttachment, settleApplicationEnvironment, then
-// adoptEffectiveGroup. Throws
-// SystemError when the kernel refuses.
-void protectApplicationStart();
+// `beforeAdoptingTheGroup` (where the application forks the launcher that
+// gives the group up for the programs it starts for its user), then
+// adoptEffectiveGroup. Throws SystemError when the kernel refuses.
+void protectApplicationStart(const std::function<void()>& beforeAdoptingTheGroup = {});
 
 }  // namespace tarnel::ProcessProtection

@@ -1,26 +1,25 @@
 #include "app/program/application_composition.hpp"
 
-#include <QByteArray>
-#include <QClipboard>
-#include <QDesktopServices>
 #include <QApplication>
+#include <QClipboard>
 #include <QGuiApplication>
-#include <QStyleFactory>
-#include <QUrl>
 
+#include <filesystem>
+#include <iostream>
 #include <utility>
 
 #include "app/catalog/signed_transport_manifest_verifier.hpp"
 #include "app/http/curl_http_client.hpp"
 #include "app/state/qsettings_store.hpp"
 #include "app/tunnel/startup_timing.hpp"
-#include "app/ui/symbol_icons.hpp"
+#include "app/ui/ui_style.hpp"
 #include "platform/keychain/file_keychain.hpp"
 #include "platform/user_directories.hpp"
 
 namespace tarnel {
 
-ApplicationComposition ApplicationComposition::production(std::vector<std::string> arguments) {
+ApplicationComposition ApplicationComposition::production(std::vector<std::string> arguments,
+                                                          std::shared_ptr<UserLauncher> launcher) {
     ApplicationComposition composition;
     composition.deployment = DeploymentConfiguration::production();
     composition.helper = HelperEndpoint::production();
@@ -32,11 +31,23 @@ ApplicationComposition ApplicationComposition::production(std::vector<std::strin
     };
     composition.trustRootSPKI = SignedTransportManifestVerifier::trustRootSPKI();
     composition.proxyProcess = ProxyProcessSettings::production();
-    composition.openURL = [](const std::string& url) {
-        QDesktopServices::openUrl(QUrl::fromEncoded(QByteArray::fromStdString(url), QUrl::StrictMode));
-    };
+    // Through the launcher, never from this process: the opener and the
+    // browser or mail application it starts hold none of the group.
+    if (launcher) {
+        composition.openURL = [launcher](const std::string& url) {
+            if (!launcher->openURL(url)) std::cerr << "Tarnel Direct: the link was not opened.\n";
+        };
+    }
     composition.arguments = std::move(arguments);
     return composition;
+}
+
+UserLauncher::Programs ApplicationComposition::launcherPrograms() {
+    UserLauncher::Programs programs;
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) programs.portal = program.parent_path() / "Tarnel Direct Portal";
+    return programs;
 }
 
 AppEnvironment applicationEnvironment(ApplicationComposition composition) {
@@ -67,10 +78,11 @@ AppEnvironment applicationEnvironment(ApplicationComposition composition) {
     return environment;
 }
 
-void prepareApplicationObject() {
-    QApplication::setApplicationName(QStringLiteral("Tarnel Direct"));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QApplication::setWindowIcon(ui::applicationIcon());
+void prepareApplicationProcess() {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
 }
+
+void prepareApplicationObject() { ui::prepareApplicationLook(); }
 
 }  // namespace tarnel

@@ -12,6 +12,7 @@
 #include "app/tunnel/privileged_helper_client.hpp"
 #include "app/tunnel/sing_box_process.hpp"
 #include "app/tunnel/tunnel_health_probe.hpp"
+#include "platform/user_launcher.hpp"
 
 namespace tarnel {
 
@@ -46,9 +47,16 @@ struct ApplicationComposition {
 
     // The installed application's: the production deployment, the installed
     // helper, the system's certificates and resolver, the desktop's clipboard
-    // and URL handler (a QGuiApplication must exist when they are used), the
-    // running bundle's root key and runtime.
-    [[nodiscard]] static ApplicationComposition production(std::vector<std::string> arguments);
+    // (a QGuiApplication must exist when it is used), URLs opened through
+    // `launcher` (none: nothing opens), the running bundle's root key and
+    // runtime.
+    [[nodiscard]] static ApplicationComposition production(std::vector<std::string> arguments,
+                                                           std::shared_ptr<UserLauncher> launcher);
+
+    // What the application's launcher starts: the account portal's program
+    // beside the running program ("Tarnel Direct Portal" in the bundle's
+    // Contents/MacOS) and the desktop's opener, /usr/bin/xdg-open.
+    [[nodiscard]] static UserLauncher::Programs launcherPrograms();
 };
 
 // The application's environment over `composition`: the user's settings file
@@ -58,9 +66,16 @@ struct ApplicationComposition {
 // fetch verifying against the root key, and the traffic checks.
 [[nodiscard]] AppEnvironment applicationEnvironment(ApplicationComposition composition);
 
-// Names the process's QApplication "Tarnel Direct" and gives it the
-// application's look: the Fusion style on every desktop (the window draws
-// its own colours over it) and the application's icon.
+// Call before the QApplication is made. Nothing of the window then
+// generates code in the application's process, which the helper's check of
+// the code mapped into it refuses (docs/decisions.md, "Code that no file
+// holds"): Qt's GL integration on X is off, so that no OpenGL driver writes
+// its dispatch stubs into it and the window draws with Qt's raster engine,
+// and QRegularExpression matches without PCRE2's compiler. Set over
+// whatever the environment says.
+void prepareApplicationProcess();
+
+// ui::prepareApplicationLook.
 void prepareApplicationObject();
 
 }  // namespace tarnel

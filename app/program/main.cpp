@@ -8,6 +8,7 @@
 #include <sys/auxv.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -19,11 +20,12 @@
 #include "app/program/application_composition.hpp"
 #include "app/state/app_environment.hpp"
 #include "app/state/app_state.hpp"
-#include "app/ui/account_portal_engine.hpp"
+#include "app/ui/account_portal_remote_sheet.hpp"
 #include "app/ui/single_instance.hpp"
 #include "app/ui/tarnel_direct_app.hpp"
 #include "common/base/error.hpp"
 #include "platform/process_protection.hpp"
+#include "platform/user_launcher.hpp"
 
 using namespace tarnel;
 
@@ -58,23 +60,33 @@ int main(int argc, char** argv) {
     // user attaches to it, reads or writes its memory or dumps it. Here it
     // stays not dumpable (a copy without the bit too), keeps only the
     // environment the window needs, so that no variable names a folder that
-    // Qt, the web engine or a desktop library loads a plugin or module from,
-    // and then makes its real and saved group the effective one, as the
-    // session bus's library wants before it reads that environment.
+    // Qt or a desktop library loads a plugin or module from, forks the
+    // launcher, which gives the group up for good and starts what the window
+    // starts for its user (the account portal's program, the desktop's URL
+    // opener), and then makes its real and saved group the effective one, as
+    // the session bus's library wants before it reads that environment.
+    std::shared_ptr<UserLauncher> launcher;
     try {
-        ProcessProtection::protectApplicationStart();
+        ProcessProtection::protectApplicationStart([&launcher] {
+            try {
+                launcher = std::make_shared<UserLauncher>(
+                    UserLauncher::start(ApplicationComposition::launcherPrograms()));
+            } catch (const std::exception& error) {
+                std::cerr << "Tarnel Direct: no launcher, so no link and no account portal opens: "
+                          << errorMessage(error) << "\n";
+            }
+        });
     } catch (const std::exception& error) {
         std::cerr << "Tarnel Direct: " << errorMessage(error) << "\n";
         return 1;
     }
     warnOfAStartWithoutProof();
     std::signal(SIGPIPE, SIG_IGN);
-    prepareAccountPortalEngine();
-    // Qt and its web engine get the program's name alone: they read options
-    // from the arguments that load code or start programs (Qt's
-    // -platformpluginpath and -plugin, the engine's --renderer-cmd-prefix
-    // and the like), and the arguments are the user's to choose. The
-    // program's own are read below, as bytes.
+    prepareApplicationProcess();
+    // Qt gets the program's name alone: it reads options from the arguments
+    // that load code (-platformpluginpath, -plugin and the like), and the
+    // arguments are the user's to choose. The program's own are read below,
+    // as bytes.
     static char programName[] = "Tarnel Direct";
     int qtArgumentCount = 1;
     char* qtArguments[] = {argc > 0 ? argv[0] : programName, nullptr};
@@ -101,9 +113,12 @@ int main(int argc, char** argv) {
                 return 1;
         }
 
-        AppEnvironment environment = applicationEnvironment(ApplicationComposition::production(arguments));
-        AccountPortalSheetFactory sheets =
-            accountPortalEngineSheets(environment.accountService.host, environment.openURL);
+        AppEnvironment environment = applicationEnvironment(ApplicationComposition::production(arguments, launcher));
+        AccountPortalSheetFactory sheets = accountPortalProgramSheets(
+            environment.accountService.host, environment.openURL, [launcher](const UniqueFd& channel) {
+                if (!launcher) throw SystemError("start the account portal without a launcher", ENOENT);
+                return launcher->startPortal(channel);
+            });
         TarnelDirectApp app(std::make_unique<AppState>(std::move(environment)), std::move(sheets));
         QObject::connect(&instance, &SingleInstance::urlsReceived, &app, [&app](const std::vector<std::string>& given) {
             for (const std::string& url : given) app.openURL(url);

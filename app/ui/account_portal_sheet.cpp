@@ -24,8 +24,6 @@ namespace {
 constexpr int kHeaderHeight = 48;
 constexpr int kHeaderSpacing = 8;
 constexpr int kHeaderPadding = 14;
-const QSize kMinimumSize{760, 620};
-const QSize kIdealSize{860, 760};
 
 // The sheet's texts, English and Russian.
 struct SheetTexts {

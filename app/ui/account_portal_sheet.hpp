@@ -39,6 +39,10 @@ class AccountPortalSheet final : public QDialog {
     Q_OBJECT
 
 public:
+    // The sheet's size where its window holds it, and its least.
+    static constexpr QSize kIdealSize{860, 760};
+    static constexpr QSize kMinimumSize{760, 620};
+
     // Texts and the portal's "lang" follow `language`: "ru" for Russian, any
     // other value for English. The view starts loading `url` at once.
     AccountPortalSheet(std::string url, std::string language, std::function<void(const std::string&)> onHandoff,

@@ -1,10 +1,14 @@
 #include "app/ui/ui_style.hpp"
 
+#include <QApplication>
 #include <QFontDatabase>
+#include <QStyleFactory>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+
+#include "app/ui/symbol_icons.hpp"
 
 namespace tarnel::ui {
 
@@ -78,5 +82,11 @@ QFont monospacedFont(TextStyle style) {
 
 bool animationsEnabled() { return animations.load(); }
 void setAnimationsEnabled(bool enabled) { animations.store(enabled); }
+
+void prepareApplicationLook() {
+    QApplication::setApplicationName(QStringLiteral("Tarnel Direct"));
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setWindowIcon(applicationIcon());
+}
 
 }  // namespace tarnel::ui

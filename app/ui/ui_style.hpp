@@ -57,4 +57,10 @@ inline constexpr int kToggleAnimationMilliseconds = 160;
 // The opacity of a route row whose catalog entry has no route.
 inline constexpr double kUnavailableRowOpacity = 0.62;
 
+// Names the process's QApplication "Tarnel Direct" and gives it the
+// application's look: the Fusion style on every desktop (the window draws
+// its own colours over it) and the application's icon. The window's program
+// and the account portal's call it once their QApplication exists.
+void prepareApplicationLook();
+
 }  // namespace tarnel::ui

@@ -619,15 +619,28 @@ std::vector<pid_t> descendantsRunning(pid_t ancestor, std::string_view executabl
     return found;
 }
 
-// The application's program set-group-ID, started by its user, with its
-// account portal's web engine: the engine's processes (QtWebEngineProcess,
-// its zygotes and renderers, separate programs it starts) carry the
-// application's group, but not the kernel's proof of a secure exec that the
-// helper requires: the program made its real and saved group the effective
-// one before they were started, so their exec changed no id and the kernel
-// did not mark it. The helper refuses them. The page still loads, in the
-// engine's sandbox.
-TEST(ApplicationWebEngineTest, TheEnginesProcessesCarryTheGroupButNotTheExecProof) {
+// The group ids a process holds, from its status: the "Gid:" line's four
+// and the "Groups:" line's.
+std::vector<std::string> groupIDs(pid_t pid) {
+    std::vector<std::string> ids;
+    for (const char* key : {"Gid", "Groups"}) {
+        std::istringstream words(statusLine(pid, key));
+        std::string word;
+        words >> word;  // the key
+        while (words >> word) ids.push_back(word);
+    }
+    return ids;
+}
+
+// The application's start, set-group-ID and started by its user, and the
+// programs it starts for that user through its launcher: the launcher, the
+// account portal's program with its web engine's processes, and the browser
+// the desktop's opener (the real xdg-open, through a desktop entry and the
+// user's mimeapps.list) starts. The program itself keeps the kernel's proof
+// and the group as all four ids; none of the others holds the group in any
+// id, the launcher refuses a URL that is no page or mail link, and the
+// portal loads in the engine's sandbox.
+TEST(ApplicationLauncherTest, TheProgramsStartedForTheUserHoldNoneOfTheApplicationsGroup) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program runs set-group-ID as the user nobody";
     namespace fs = std::filesystem;
     constexpr uid_t nobody = 65534;
@@ -637,14 +650,24 @@ TEST(ApplicationWebEngineTest, TheEnginesProcessesCarryTheGroupButNotTheExecProo
     TemporaryDirectory directory;
     fs::permissions(directory.path(), fs::perms(0755));
     const fs::path program = directory / "program";
-    fs::copy_file(TARNEL_PORTAL_ENGINE_PROGRAM, program);
+    fs::copy_file(TARNEL_LAUNCHER_TEST_PROGRAM, program);
     ASSERT_EQ(::chown(program.c_str(), 0, entry->gr_gid), 0);
     fs::permissions(program, fs::perms(02755));
-    for (const char* name : {"home", "runtime", "storage"}) {
+    for (const char* name : {"home", "runtime", "config", "data", "data/applications", "record"}) {
         fs::create_directory(directory / name);
         ASSERT_EQ(::chown((directory / name).c_str(), nobody, nobody), 0);
         fs::permissions(directory / name, fs::perms::owner_all);
     }
+    fs::permissions(directory / "record", fs::perms(0755));
+    const fs::path record = directory / "record" / "opened";
+    files::writeAtomically(directory / "config" / "mimeapps.list",
+                           "[Default Applications]\nx-scheme-handler/https=tarnel-browser.desktop\n"
+                           "x-scheme-handler/mailto=tarnel-browser.desktop\n",
+                           0644);
+    files::writeAtomically(directory / "data" / "applications" / "tarnel-browser.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Browser\nExec=" +
+                               std::string(TARNEL_BROWSER_STANDIN) + " " + record.string() + " %u\n",
+                           0644);
     std::optional<VirtualDisplay> display = VirtualDisplay::start();
     ASSERT_TRUE(display) << "the X server did not start";
 
@@ -655,10 +678,12 @@ TEST(ApplicationWebEngineTest, TheEnginesProcessesCarryTheGroupButNotTheExecProo
     ChildProcess::Options options;
     options.executable = "/usr/bin/setpriv";
     options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program.string(),
-                         (directory / "storage").string()};
+                         TARNEL_ACCOUNT_PORTAL_PROGRAM};
     options.environment = {"DISPLAY=" + display->display(), "QT_QPA_PLATFORM=xcb",
                            "HOME=" + (directory / "home").string(),
                            "XDG_RUNTIME_DIR=" + (directory / "runtime").string(),
+                           "XDG_CONFIG_HOME=" + (directory / "config").string(),
+                           "XDG_DATA_HOME=" + (directory / "data").string(),
                            // No session bus: the toolkit's accessibility bridge would wait on one.
                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (directory / "no-session-bus").string()};
     options.inputRedirect = ChildProcess::Redirect::to(readEnd.get());
@@ -666,37 +691,72 @@ TEST(ApplicationWebEngineTest, TheEnginesProcessesCarryTheGroupButNotTheExecProo
     ChildProcess child = ChildProcess::spawn(options);
     readEnd = UniqueFd();
     ProcessLines output(child);
-    const bool loaded = output.readUntil(
-        [](const std::vector<std::string>& lines) {
-            return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("loaded "); });
-        },
-        std::chrono::seconds(90));
-    const pid_t pid = child.pid();
-    const std::optional<unsigned long> programSecure = secureExecution(pid);
-    const std::string programGroups = statusLine(pid, "Gid");
-    struct Seen {
-        pid_t pid;
-        std::optional<unsigned long> secure;
-        std::string groups;
+    const auto ask = [&](const std::string& command) -> std::string {
+        const std::string line = command + "\n";
+        if (::write(writeEnd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+        const std::size_t before = output.lines().size();
+        output.readUntil([before](const std::vector<std::string>& lines) { return lines.size() > before; },
+                         std::chrono::seconds(120));
+        return output.lines().size() > before ? output.lines()[before] : "";
     };
-    std::vector<Seen> engine;
-    for (const pid_t process : descendantsRunning(pid, "QtWebEngineProcess")) {
-        engine.push_back({process, secureExecution(process), statusLine(process, "Gid")});
+    const pid_t pid = child.pid();
+    const std::string launcherLine = ask("launcher");
+    const std::string openedPage = ask("open https://account.tarnel.test/account/?lang=en");
+    const std::string openedMail = ask("open mailto:help@tarnel.test");
+    const std::string refused = ask("open javascript:alert(1)");
+    const std::string portalLine = ask("portal https://account.tarnel.test/account/?lang=en&channel=macos-direct");
+    const std::optional<unsigned long> programSecure = secureExecution(pid);
+    const std::vector<std::string> programGroups = groupIDs(pid);
+    struct Seen {
+        std::string what;
+        pid_t pid;
+        std::vector<std::string> groups;
+    };
+    std::vector<Seen> started;
+    if (launcherLine.starts_with("launcher ")) {
+        const pid_t launcher = std::stoi(launcherLine.substr(9));
+        started.push_back({"the launcher", launcher, groupIDs(launcher)});
+    }
+    if (portalLine.starts_with("portal ") && portalLine != "portal failed") {
+        const pid_t portal = std::stoi(portalLine.substr(7));
+        started.push_back({"the portal", portal, groupIDs(portal)});
+        for (const pid_t process : descendantsRunning(portal, "QtWebEngineProcess")) {
+            started.push_back({"the portal's engine process", process, groupIDs(process)});
+        }
+    }
+    std::optional<std::string> browsers;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        browsers = files::readIfExists(record);
+        if (browsers && std::count(browsers->begin(), browsers->end(), '\n') >= 2) break;
     }
     writeEnd = UniqueFd();
     if (!child.waitForExit(30.0)) child.stop(5.0, 5.0);
 
-    ASSERT_TRUE(loaded) << "the page did not load";
-    EXPECT_EQ(output.lines().back(), "loaded true");
-    const std::string all = "Gid:\t" + applicationGroup + "\t" + applicationGroup + "\t" + applicationGroup + "\t" +
-                            applicationGroup;
     EXPECT_EQ(programSecure, 1ul);
-    EXPECT_EQ(programGroups, all);
-    ASSERT_FALSE(engine.empty()) << "no process of the engine";
-    for (const Seen& process : engine) {
-        EXPECT_EQ(process.secure, 0ul) << "engine process " << process.pid;
-        EXPECT_EQ(process.groups, all) << "engine process " << process.pid;
+    EXPECT_EQ(programGroups, std::vector<std::string>(4, applicationGroup)) << "the program keeps its group";
+    EXPECT_EQ(openedPage, "opened true");
+    EXPECT_EQ(openedMail, "opened true");
+    EXPECT_EQ(refused, "opened false");
+    EXPECT_TRUE(portalLine.starts_with("portal ") && portalLine != "portal failed") << portalLine;
+    EXPECT_GE(started.size(), 3u) << "the launcher, the portal and its engine's processes";
+    for (const Seen& process : started) {
+        EXPECT_FALSE(process.groups.empty()) << process.what << " " << process.pid;
+        EXPECT_EQ(std::count(process.groups.begin(), process.groups.end(), applicationGroup), 0)
+            << process.what << " " << process.pid << " holds the group";
     }
+    // Each line: the URL, then the browser's "Gid:" and "Groups:" lines.
+    ASSERT_TRUE(browsers);
+    std::istringstream lines(*browsers);
+    std::vector<std::string> opened;
+    for (std::string line; std::getline(lines, line);) {
+        opened.push_back(line.substr(0, line.find('\t')));
+        while (line.ends_with(' ') || line.ends_with('\t')) line.pop_back();
+        EXPECT_EQ(line.substr(line.find('\t')), "\tGid:\t65534\t65534\t65534\t65534\tGroups:") << line;
+    }
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://account.tarnel.test/account/?lang=en",
+                                                "mailto:help@tarnel.test"}));
 }
 
 TEST(ApplicationArgumentsTest, EveryArgumentThatIsNoOptionIsAnOpenedURL) {

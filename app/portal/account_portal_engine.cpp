@@ -1,4 +1,4 @@
-#include "app/ui/account_portal_engine.hpp"
+#include "app/portal/account_portal_engine.hpp"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -13,11 +13,10 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include <algorithm>
-#include <iostream>
+#include <unistd.h>
 
-#include "app/ui/content_view.hpp"
-#include "common/base/error.hpp"
+#include <algorithm>
+
 #include "platform/info_plist.hpp"
 #include "platform/user_directories.hpp"
 
@@ -106,7 +105,11 @@ std::string accountPortalUserAgentProduct(const std::optional<std::filesystem::p
 
 void prepareAccountPortalEngine() {
     qputenv("QT_XCB_GL_INTEGRATION", "none");
-    qputenv("QT_ENABLE_REGEXP_JIT", "0");
+    if (::getuid() == 0 || ::geteuid() == 0) {
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    } else {
+        qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    }
     // Ahead of QT_QUICK_BACKEND, which it overrides.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
@@ -136,22 +139,6 @@ AccountPortalViewFactory accountPortalEngineViews(QWebEngineProfile& profile) {
         view->setObjectName("accountPortal.webView");
         view->setPage(new EnginePage(profile, coordinator, view));
         return new EngineView(*view);
-    };
-}
-
-AccountPortalSheetFactory accountPortalEngineSheets(std::string accountHost, AccountPortalURLOpener openURL) {
-    return [accountHost = std::move(accountHost), openURL = std::move(openURL)](
-               const AccountPortalSheetRequest& request, QWidget* parent) -> QDialog* {
-        QWebEngineProfile* profile = nullptr;
-        try {
-            profile = &accountPortalProfile(AccountPortalEngineSettings::production());
-        } catch (const std::exception& error) {
-            std::cerr << "Tarnel Direct: the account portal cannot open: " << errorMessage(error) << "\n";
-            return nullptr;
-        }
-        const AccountPortalSheetServices services{accountHost, openURL, accountPortalEngineViews(*profile)};
-        return new AccountPortalSheet(request.url, request.language, request.onHandoff, request.onClose, services,
-                                      parent);
     };
 }
 

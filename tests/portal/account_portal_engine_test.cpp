@@ -1,4 +1,4 @@
-#include "app/ui/account_portal_engine.hpp"
+#include "app/portal/account_portal_engine.hpp"
 
 #include <gtest/gtest.h>
 
