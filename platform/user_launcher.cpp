@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -216,21 +217,28 @@ private:
     gid_t effective = 0;
     gid_t saved = 0;
     if (::getresgid(&real, &effective, &saved) != 0) ::_exit(1);
-    // A group with members could be held as a supplementary group, which
-    // only root can give up: then the launcher refuses to serve at all.
-    if (effective != real) {
-        std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
-        if (::getgroups(static_cast<int>(groups.size()), groups.data()) < 0) ::_exit(1);
-        for (const gid_t group : groups) {
-            if (group == effective && group != real) ::_exit(1);
-        }
-    }
-    const gid_t dropped = effective;
+    // The group to give up: the program file's when it is set-group-ID (also
+    // when whoever started it held that group already, so that the exec
+    // changed nothing), else the one the ids show apart from the real one.
+    std::optional<gid_t> held;
+    struct stat image {};
+    if (::stat("/proc/self/exe", &image) == 0 && (image.st_mode & S_ISGID) != 0) held = image.st_gid;
+    if (!held && effective != real) held = effective;
     if (::setresgid(real, real, real) != 0) ::_exit(1);
     if (::getresgid(&real, &effective, &saved) != 0 || effective != real || saved != real) ::_exit(1);
-    // Given up for good: it cannot be taken back (root, which can take any
-    // group, has nothing to prove here).
-    if (dropped != real && ::geteuid() != 0 && ::setresgid(dropped, dropped, dropped) == 0) ::_exit(1);
+    if (held) {
+        // Started with the group as its real group, or holding it as a
+        // supplementary group (which only root can give up), the launcher
+        // cannot give it up and so serves nothing: whatever it started
+        // would hold the group.
+        if (real == *held) ::_exit(1);
+        std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+        if (::getgroups(static_cast<int>(groups.size()), groups.data()) < 0) ::_exit(1);
+        if (std::find(groups.begin(), groups.end(), *held) != groups.end()) ::_exit(1);
+        // Given up for good: it cannot be taken back (root, which can take
+        // any group, has nothing to prove here).
+        if (::geteuid() != 0 && ::setresgid(*held, *held, *held) == 0) ::_exit(1);
+    }
     // A change of ids already makes a process not dumpable; said again.
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(1);
     ::signal(SIGPIPE, SIG_IGN);

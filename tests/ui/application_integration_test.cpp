@@ -759,6 +759,51 @@ TEST(ApplicationLauncherTest, TheProgramsStartedForTheUserHoldNoneOfTheApplicati
                                                 "mailto:help@tarnel.test"}));
 }
 
+// A start by a process that already holds the application's group as its
+// real group: the launcher has no other group to go to, so it serves
+// nothing, and no link the program opens runs with the group.
+TEST(ApplicationLauncherTest, ALauncherThatCannotGiveUpTheGroupServesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program runs set-group-ID as the user nobody";
+    const group* entry = ::getgrnam(TARNEL_APPLICATION_GROUP);
+    if (entry == nullptr) GTEST_SKIP() << "no group " << TARNEL_APPLICATION_GROUP << " (scripts/setup makes it)";
+    TemporaryDirectory directory;
+    std::filesystem::permissions(directory.path(), std::filesystem::perms(0755));
+    const std::filesystem::path program = directory / "program";
+    std::filesystem::copy_file(TARNEL_LAUNCHER_TEST_PROGRAM, program);
+    ASSERT_EQ(::chown(program.c_str(), 0, entry->gr_gid), 0);
+    std::filesystem::permissions(program, std::filesystem::perms(02755));
+
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    UniqueFd readEnd(input[0]);
+    UniqueFd writeEnd(input[1]);
+    ChildProcess::Options options;
+    options.executable = "/usr/bin/setpriv";
+    options.arguments = {"--reuid=65534", "--regid=" + std::to_string(entry->gr_gid), "--clear-groups", "--",
+                         program.string(), TARNEL_ACCOUNT_PORTAL_PROGRAM};
+    options.environment = {"HOME=" + directory.path().string()};
+    options.inputRedirect = ChildProcess::Redirect::to(readEnd.get());
+    options.output = ChildProcess::Redirect::pipe();
+    ChildProcess child = ChildProcess::spawn(options);
+    readEnd = UniqueFd();
+    ProcessLines output(child);
+    const auto ask = [&](const std::string& command) -> std::string {
+        const std::string line = command + "\n";
+        if (::write(writeEnd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+        const std::size_t before = output.lines().size();
+        output.readUntil([before](const std::vector<std::string>& lines) { return lines.size() > before; },
+                         std::chrono::seconds(30));
+        return output.lines().size() > before ? output.lines()[before] : "";
+    };
+    const std::string launcherLine = ask("launcher");
+    const std::string opened = ask("open https://account.tarnel.test/account/?lang=en");
+    writeEnd = UniqueFd();
+    if (!child.waitForExit(30.0)) child.stop(5.0, 5.0);
+
+    EXPECT_TRUE(launcherLine.starts_with("launcher ")) << launcherLine;
+    EXPECT_EQ(opened, "opened false");
+}
+
 TEST(ApplicationArgumentsTest, EveryArgumentThatIsNoOptionIsAnOpenedURL) {
     EXPECT_EQ(
         TarnelDirectApp::openedURLs({"Tarnel Direct", "--selected-route-only-diagnostic",
