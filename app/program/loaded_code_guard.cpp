@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <iostream>
@@ -56,10 +57,7 @@ DBusConnection* openLocalSocketsOnly(OpenConnection open, const char* address, D
 
 bool isWindowPlatform(std::string_view platform) {
     constexpr auto platforms = std::to_array<std::string_view>({"offscreen", "wayland", "xcb"});
-    for (const std::string_view known : platforms) {
-        if (platform == known) return true;
-    }
-    return false;
+    return std::ranges::find(platforms, platform) != platforms.end();
 }
 
 }  // namespace tarnel::LoadedCodeGuard
