@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/program/application_composition.hpp"
+#include "app/program/loaded_code_guard.hpp"
 #include "app/state/app_environment.hpp"
 #include "app/state/app_state.hpp"
 #include "app/ui/account_portal_remote_sheet.hpp"
@@ -64,7 +65,9 @@ int main(int argc, char** argv) {
     // launcher, which gives the group up for good and starts what the window
     // starts for its user (the account portal's program, the desktop's URL
     // opener), and then makes its real and saved group the effective one, as
-    // the session bus's library wants before it reads that environment.
+    // the session bus's library wants before it reads that environment. Then
+    // what the libraries would still load or start because the user's files,
+    // X server or session bus name it is kept out (loaded_code_guard.hpp).
     std::shared_ptr<UserLauncher> launcher;
     try {
         ProcessProtection::protectApplicationStart([&launcher] {
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
                           << errorMessage(error) << "\n";
             }
         });
+        LoadedCodeGuard::protectProcess();
     } catch (const std::exception& error) {
         std::cerr << "Tarnel Direct: " << errorMessage(error) << "\n";
         return 1;

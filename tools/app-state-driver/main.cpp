@@ -140,6 +140,7 @@
 
 #include "app/catalog/signed_transport_manifest_verifier.hpp"
 #include "app/program/application_composition.hpp"
+#include "app/program/loaded_code_guard.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/connection_types.hpp"
 #include "app/ui/tarnel_direct_app.hpp"
@@ -414,12 +415,14 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tarnel-app-state-driver SETTINGS\n";
         return 2;
     }
-    // As the application starts: not dumpable, and the environment the
+    // As the application starts: not dumpable, the environment the
     // application keeps (the window's session, no plugin or module path,
-    // buses of local sockets, the system's PATH).
+    // buses of local sockets, the system's PATH), and its guard of what the
+    // process loads.
     try {
         ProcessProtection::denyDebuggerAttachment();
         ProcessProtection::settleApplicationEnvironment();
+        LoadedCodeGuard::protectProcess();
     } catch (const std::exception& error) {
         std::cerr << "tarnel-app-state-driver: " << errorMessage(error) << "\n";
         return 2;
