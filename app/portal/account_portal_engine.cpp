@@ -114,10 +114,13 @@ void prepareAccountPortalEngine() {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
+namespace {
+QWebEngineProfile* portalProfile = nullptr;
+}  // namespace
+
 QWebEngineProfile& accountPortalProfile(const AccountPortalEngineSettings& settings) {
-    static QWebEngineProfile* const profile = [&] {
-        auto* made = new QWebEngineProfile(QString::fromLatin1(AccountPortalEngineSettings::kProfileName),
-                                           QCoreApplication::instance());
+    if (portalProfile == nullptr) {
+        auto* made = new QWebEngineProfile(QString::fromLatin1(AccountPortalEngineSettings::kProfileName));
         made->setPersistentStoragePath(qtString(settings.storageDirectory / "Storage"));
         made->setCachePath(qtString(settings.storageDirectory / "Cache"));
         made->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
@@ -128,9 +131,14 @@ QWebEngineProfile& accountPortalProfile(const AccountPortalEngineSettings& setti
         // this policy lets it, and opens what the page accepts itself: every
         // such navigation must reach the page, which accepts none.
         pages->setUnknownUrlSchemePolicy(QWebEngineSettings::AllowAllUnknownUrlSchemes);
-        return made;
-    }();
-    return *profile;
+        portalProfile = made;
+    }
+    return *portalProfile;
+}
+
+void endAccountPortalProfile() {
+    delete portalProfile;
+    portalProfile = nullptr;
 }
 
 AccountPortalViewFactory accountPortalEngineViews(QWebEngineProfile& profile) {

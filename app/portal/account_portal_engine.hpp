@@ -46,11 +46,18 @@ struct AccountPortalEngineSettings {
 void prepareAccountPortalEngine();
 
 // The process's portal profile, made on the first call with `settings`
-// (later calls give the same profile and ignore theirs); the application
-// owns it. Pages may open windows from scripts, every unknown scheme a page
-// navigates to is put to the navigation policy, and persistent cookies are
-// kept.
+// (later calls give the same profile and ignore theirs) until
+// endAccountPortalProfile. Pages may open windows from scripts, every
+// unknown scheme a page navigates to is put to the navigation policy, and
+// persistent cookies are kept.
 [[nodiscard]] QWebEngineProfile& accountPortalProfile(const AccountPortalEngineSettings& settings);
+
+// Deletes the profile, once every view on it is gone and before the
+// QApplication ends. The engine then closes the profile's cookie store and
+// its last writes finish before the engine shuts down; a profile left to
+// the QApplication's end outlives the engine's shutdown, and cookies it took
+// just before are lost.
+void endAccountPortalProfile();
 
 // Makes the sheet's views on `profile`: a QWebEngineView whose page puts
 // every navigation to the sheet's coordinator, never opens a second window
