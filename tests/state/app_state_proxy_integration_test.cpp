@@ -74,7 +74,7 @@ TEST_F(ProxyRuntimeTest, ChoosingProxyModeAsksTheRuntimeItsFeaturesOnThePoolSoIt
 
     ASSERT_TRUE(app.connect());
     EXPECT_EQ(runtimeCalls(), (Lines{"version", "run"}));
-    EXPECT_EQ(newLogLines(), (Lines{"No privileged helper is running; no VPN state is left to end before the proxy "
+    EXPECT_EQ(newLogLines(), (Lines{"No privileged helper is installed; no VPN state is left to end before the proxy "
                                     "starts.",
                                     "Started proxy fallback for " + route.diagnosticDescription() +
                                         ". System proxy not changed on Wi-Fi."}));

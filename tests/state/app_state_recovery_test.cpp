@@ -160,7 +160,7 @@ TEST_F(RecoveryTest, AProxyConnectDuringTheProbeAsksTheHelperItselfAndWinsOverTh
              throw PrivilegedHelperClientError(PrivilegedHelperClientError::Case::helperNotRunning);
          },
          true,
-         {"No privileged helper is running; no VPN state is left to end before the proxy starts.", started},
+         {"No privileged helper is installed; no VPN state is left to end before the proxy starts.", started},
          {"tunnelStatus(2)"},
          {}},
     };
