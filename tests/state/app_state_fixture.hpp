@@ -72,7 +72,7 @@ protected:
         environment.clock = clockInUse ? clockInUse : clock;
         environment.sleeper = sleeper;
         environment.pool = pool;
-        environment.helper = helper;
+        environment.helper = helperInUse ? helperInUse : helper;
         environment.tailscaleSnapshot = [this](const Uuid& attemptID, double deadlineUptime, std::stop_token stop) {
             return snapshot(attemptID, deadlineUptime, std::move(stop));
         };
@@ -220,6 +220,9 @@ protected:
     std::shared_ptr<VirtualSleeper> sleeper = std::make_shared<VirtualSleeper>(clock);
     std::shared_ptr<QThreadPool> pool = makeTaskPool();
     std::shared_ptr<ScriptedHelperClient> helper = std::make_shared<ScriptedHelperClient>();
+    // When set, the state's helper in place of the scripted one (the
+    // application's client over a socket of the test's).
+    std::shared_ptr<const PrivilegedHelperOperations> helperInUse;
     std::function<std::optional<std::string>(const Uuid&, double, std::stop_token)> snapshot =
         [](const Uuid&, double, std::stop_token) { return std::optional<std::string>(); };
     std::optional<std::string> trustRoot;
