@@ -640,10 +640,12 @@ private:
     // no helper is installed (none listens, no registration, nothing at its
     // socket's path) does nothing keep a VPN: one line says so. False, the
     // Connect failed as a VPN Connect fails, when the helper's state cannot
-    // be read otherwise or its disconnect fails; a helper that did not
-    // answer at all leaves the notice that names why (installed but not
-    // running, a socket left behind, silence, a refusal).
-    bool endPrivilegedRuntimeForProxy();
+    // be read otherwise or its disconnect fails. A helper that did not
+    // answer at all (installed but not running, a socket left behind, its
+    // installation unreadable, silence, a refusal) leaves the state as it
+    // was before the Connect (`previousMode`, the monitors), failed, with
+    // the notice that names why.
+    bool endPrivilegedRuntimeForProxy(std::optional<ConnectionMode> previousMode);
     // Disconnect's stop of each mode's runtime, with its lines; a Connect of
     // the other mode stops a previous runtime with them too. Each throws the
     // helper's failure, leaving what it had not yet stopped.

@@ -162,14 +162,24 @@ bool AppState::stopLocalProxy() {
     return true;
 }
 
-bool AppState::endPrivilegedRuntimeForProxy() {
+bool AppState::endPrivilegedRuntimeForProxy(std::optional<ConnectionMode> previousMode) {
     const PrivilegedHelperOperations& helper = *environment_.helper;
     // Nothing starts beside a tunnel or a kill switch that may still be in
-    // force: the state shows what the helper runs, as after a failed VPN
-    // Connect, and a helper that gave no answer has the notice say why.
-    const auto failClosed = [this](const std::exception& error, std::optional<NoticeText> notice) {
-        showPrivilegedStateAfterFailure(true);
-        if (notice) setConnectionNotice(std::string(notice->english), std::string(notice->russian));
+    // force. A helper that gave no answer at all leaves what the state knew
+    // (a VPN it shows, or the mode and monitors of before; still unknown
+    // when it was), and the notice says why: there is nothing new to show,
+    // and a Disconnect ends only what this state started or shows. After
+    // any other failure the state shows what the helper runs, as after a
+    // failed VPN Connect.
+    const auto failClosed = [this, previousMode](const std::exception& error, std::optional<NoticeText> notice) {
+        if (notice) {
+            setTunnelStatus(TunnelStatus::failed);
+            setActiveRouteID(std::nullopt);
+            activeMode = previousMode;
+            setConnectionNotice(std::string(notice->english), std::string(notice->russian));
+        } else {
+            showPrivilegedStateAfterFailure(true);
+        }
         appendLog("Connect failed: " + errorMessage(error));
         return false;
     };
@@ -215,7 +225,7 @@ bool AppState::connectProxy(const RouteNode& route, std::optional<ConnectionMode
     // ends first, as Disconnect ends it; so does one that the helper may
     // still keep while its state is unknown (launch recovery has no answer).
     const bool vpnShown = previousMode == ConnectionMode::tun;
-    if ((vpnShown || privilegedStateUnknown) && !endPrivilegedRuntimeForProxy()) return false;
+    if ((vpnShown || privilegedStateUnknown) && !endPrivilegedRuntimeForProxy(previousMode)) return false;
     try {
         const std::filesystem::path configuration = environment_.writeProxyConfiguration
                                                         ? environment_.writeProxyConfiguration(route)

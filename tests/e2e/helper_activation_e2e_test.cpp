@@ -201,9 +201,9 @@ TEST_F(HelperRestartE2E, ASocketLeftWithNothingToStartAHelperStartsNothing) {
     restartTheApplication();
     EXPECT_TRUE(second_->waitForLine("Privileged VPN state was unavailable at launch", 0.0));
     EXPECT_EQ(connectTheProxy(), Lines{"Connect failed: The privileged helper is not running."});
-    const json::Value state = second_->state();
+    json::Value state = second_->state();
     EXPECT_EQ(state.at("tunnelStatus"), "failed");
-    EXPECT_EQ(state.at("activeMode"), "tun");
+    EXPECT_TRUE(state.at("activeMode").is_null());
     EXPECT_TRUE(state.at("proxyProcess").is_null());
     EXPECT_EQ(state.at("connectionNotice"),
               "A privileged helper's socket is left behind with no helper listening on it, so a VPN that helper kept "
@@ -214,6 +214,14 @@ TEST_F(HelperRestartE2E, ASocketLeftWithNothingToStartAHelperStartsNothing) {
     // What the ended helper left is as it was.
     expectTheVPNKept();
     EXPECT_NE(throughTheLocalProxy(), 0);
+    // Disconnect ends what this run started, nothing, and leaves the rest.
+    const std::size_t seen = second_->log().size();
+    second_->send({{"command", "disconnect"}});
+    ASSERT_TRUE(second_->waitForLine("Stopped proxy sing-box process.", 30.0, seen));
+    state = second_->state();
+    EXPECT_EQ(state.at("tunnelStatus"), "disconnected");
+    EXPECT_EQ(state.at("connectionNotice"), "");
+    expectTheVPNKept();
     EXPECT_EQ(second_->finish(10.0), 0);
 }
 

@@ -720,14 +720,14 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
          false, {stillRunning, "Connect failed: PF busy"},
          {status, protection, "disconnectTunnel(8)", status, protection}, "", ""},
         {"the helper accepts but does not answer", 77, true, failing(ClientCase::timedOut, HelperInstallation::none),
-         false, {"Connect failed: The privileged helper did not respond in time."}, {status, status},
+         false, {"Connect failed: The privileged helper did not respond in time."}, {status},
          "The privileged helper did not respond in time, so the VPN state it keeps could not be checked: nothing "
          "was started. Connect again in a moment.",
          "Привилегированный помощник не ответил вовремя, и состояние VPN, которое он хранит, проверить не удалось: "
          "ничего не запущено. Подключитесь снова чуть позже."},
         {"the helper closes the connection before its hello", 77, true,
          failing(ClientCase::connectionInvalidated, HelperInstallation::none), false,
-         {"Connect failed: The privileged helper connection was closed."}, {status, status},
+         {"Connect failed: The privileged helper connection was closed."}, {status},
          "The privileged helper turned this window away, so the VPN state it keeps could not be checked: nothing "
          "was started. Start Tarnel Direct as it was installed, then connect again.",
          "Привилегированный помощник отказал этому окну, и состояние VPN, которое он хранит, проверить не удалось: "
@@ -736,14 +736,13 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
         // the next one, so only no helper installed at all lets the proxy
         // start, also where launch recovery showed a VPN.
         {"installed but not running", 77, true, failing(ClientCase::helperNotRunning, HelperInstallation::registered),
-         false, {notRunningLine}, {status, status},
+         false, {notRunningLine}, {status},
          "The privileged helper is installed but not running, so a VPN it kept may still be in force: nothing was "
          "started. Start the helper (a VPN Connect starts it), then connect again.",
          "Привилегированный помощник установлен, но не запущен, и оставленный им VPN может ещё действовать: ничего "
          "не запущено. Запустите помощник (его запускает подключение в режиме VPN) и подключитесь снова."},
         {"a socket left without a helper", 77, true,
-         failing(ClientCase::helperNotRunning, HelperInstallation::staleSocket), false, {notRunningLine},
-         {status, status},
+         failing(ClientCase::helperNotRunning, HelperInstallation::staleSocket), false, {notRunningLine}, {status},
          "A privileged helper's socket is left behind with no helper listening on it, so a VPN that helper kept "
          "may still be in force: nothing was started. Start the helper again, or remove its socket once no VPN is "
          "left, then connect again.",
@@ -752,7 +751,7 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
          "сокет, и подключитесь снова."},
         {"an installation that cannot be read", 77, true,
          failing(ClientCase::helperNotRunning, HelperInstallation::registrationUnknown), false, {notRunningLine},
-         {status, status},
+         {status},
          "No privileged helper answers and its installation could not be checked, so a VPN it kept may still be in "
          "force: nothing was started. Connect again once the helper runs.",
          "Привилегированный помощник не отвечает, а его установку проверить не удалось, и оставленный им VPN может "
@@ -828,6 +827,25 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
                 app.disconnect();
                 EXPECT_TRUE(app.connect());
                 EXPECT_EQ(helperCalls(known), std::vector<std::string>{});
+            } else if (!row.russianNotice.empty()) {
+                // No answer at all (the rows whose notice names a cause):
+                // nothing started, and the state is left as the launch left
+                // it, failed: a VPN it shows stays shown with its lease
+                // renewed, an unknown state stays unknown, and Disconnect
+                // then ends what this state started or shows, nothing else.
+                EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);
+                EXPECT_TRUE(proxyRuntime->calls().empty());
+                EXPECT_EQ(app.activeRouteID(), std::nullopt);
+                EXPECT_EQ(app.activeMode, launch.recovered ? std::optional(ConnectionMode::tun) : std::nullopt);
+                EXPECT_EQ(static_cast<bool>(app.protectionLeaseMonitor), launch.recovered);
+                EXPECT_EQ(app.privilegedStateUnknown, !launch.recovered);
+                if (!launch.recovered) {
+                    const std::size_t before = helper->calls().size();
+                    app.disconnect();
+                    EXPECT_EQ(newLogLines(), Lines{"Stopped proxy sing-box process."});
+                    EXPECT_EQ(helperCalls(before), std::vector<std::string>{});
+                    EXPECT_EQ(app.tunnelStatus(), TunnelStatus::disconnected);
+                }
             } else {
                 // Fail closed: nothing started, the VPN state shown, its lease renewed.
                 EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);

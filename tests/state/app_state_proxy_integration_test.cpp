@@ -107,7 +107,7 @@ TEST_F(ProxyRuntimeTest, AProxyConnectOverAHelperThatNeverSaysHelloStartsNothing
               "nothing was started. Connect again in a moment.");
     EXPECT_TRUE(proxyRuntime->calls().empty());
     EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);
-    EXPECT_EQ(app.activeMode, ConnectionMode::tun);
+    EXPECT_EQ(app.activeMode, std::nullopt);
     EXPECT_TRUE(app.privilegedStateUnknown);
 }
 
