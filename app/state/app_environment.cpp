@@ -17,8 +17,9 @@ int AppEnvironment::uniformFailoverPauseJitter() {
 void AppEnvironment::useApplicationConnectServices(std::shared_ptr<const PrivilegedHelperClient> client) {
     helper = client;
     networkConnectionList = [] { return CompetingVPNDetector::networkConnectionList(); };
-    ensureHelper = [client = std::move(client)] {
-        return PrivilegedHelperInstaller::forApplication(*client).ensureHelper();
+    ensureHelper = [client] { return PrivilegedHelperInstaller::forApplication(*client).ensureHelper(); };
+    helperInstallation = [client = std::move(client)] {
+        return PrivilegedHelperInstaller::forApplication(*client).installation();
     };
 }
 

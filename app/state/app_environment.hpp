@@ -21,6 +21,7 @@
 #include "app/state/task_layer.hpp"
 #include "app/tunnel/deployment_configuration.hpp"
 #include "app/tunnel/privileged_helper_client.hpp"
+#include "app/tunnel/privileged_helper_installer.hpp"
 #include "app/tunnel/privileged_helper_operations.hpp"
 #include "app/tunnel/sing_box_process.hpp"
 #include "app/tunnel/tunnel_health_probe.hpp"
@@ -115,6 +116,11 @@ struct AppEnvironment {
     // (PrivilegedHelperInstaller::ensureHelper): blocking, bounded by the
     // installer's own waits; throws PrivilegedHelperInstallError. Required.
     std::function<PrivilegedHelperIdentity()> ensureHelper;
+    // Whether a helper is installed, asked when none listens
+    // (PrivilegedHelperInstaller::installation): blocking, bounded by the
+    // registrar's own 5 s a status. Empty: one is installed, so that a VPN
+    // it may keep is never taken for none.
+    std::function<HelperInstallation()> helperInstallation;
     // Writes the proxy-mode configuration of a route and gives its path
     // (TunnelRuntimeFiles::writeProxyConfiguration when empty).
     std::function<std::filesystem::path(const RouteNode& route)> writeProxyConfiguration;
@@ -129,7 +135,8 @@ struct AppEnvironment {
 
     // Connect's services of the application around its helper client: the
     // client itself, the system's list of network connections, and the
-    // installer that registers the helper when none answers.
+    // installer that registers the helper when none answers and tells
+    // whether one is installed.
     void useApplicationConnectServices(std::shared_ptr<const PrivilegedHelperClient> client);
 
     // The task of the launch recovery, which start-up leaves running: it

@@ -148,7 +148,9 @@ void AppState::setAccountPortalURL(std::optional<std::string> value) {
 void AppState::setAccountMessage(std::string value) {
     publish(accountMessage_, std::move(value), &AppState::accountMessageChanged);
 }
-void AppState::setConnectionNotice(std::string value) {
+void AppState::setConnectionNotice(std::string value, std::string russian) {
+    // Both before the signal; a notice's English text decides its Russian one.
+    connectionNoticeRussian_ = std::move(russian);
     publish(connectionNotice_, std::move(value), &AppState::connectionNoticeChanged);
 }
 void AppState::setRouteTestProgress(std::optional<RouteTestProgress> value) {

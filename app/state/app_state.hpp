@@ -69,6 +69,7 @@ class AppState final : public QObject {
     std::optional<std::string> accountPortalURL_;
     std::string accountMessage_;
     std::string connectionNotice_;
+    std::string connectionNoticeRussian_;
     std::optional<RouteTestProgress> routeTestProgress_;
     std::string diagnosticLog_{initialDiagnosticLog};
 
@@ -135,8 +136,13 @@ public:
     void setAccountPortalURL(std::optional<std::string> value);
     [[nodiscard]] const std::string& accountMessage() const noexcept { return accountMessage_; }
     void setAccountMessage(std::string value);
+    // The notice in English; in Russian, connectionNoticeInRussian, or the
+    // same text when it has no Russian one.
     [[nodiscard]] const std::string& connectionNotice() const noexcept { return connectionNotice_; }
-    void setConnectionNotice(std::string value);
+    [[nodiscard]] const std::string& connectionNoticeInRussian() const noexcept {
+        return connectionNoticeRussian_.empty() ? connectionNotice_ : connectionNoticeRussian_;
+    }
+    void setConnectionNotice(std::string value, std::string russian = {});
     [[nodiscard]] const std::optional<RouteTestProgress>& routeTestProgress() const noexcept {
         return routeTestProgress_;
     }
@@ -185,7 +191,7 @@ public:
     // What the helper kept from an earlier run is not known: from the start
     // of launch recovery (set as start-up starts it) until its probe answers
     // or a Connect or Disconnect learns it from the helper itself (its
-    // answer, its disconnect, or no helper running), and still after a
+    // answer, its disconnect, or no helper installed), and still after a
     // probe that found it unavailable. Meanwhile a Proxy Connect asks the
     // helper first, as over a VPN state; the probe's answer, once the state
     // is known, is older than what the state knows and changes nothing.
@@ -630,11 +636,16 @@ private:
     bool stopLocalProxy();
     // Before a Proxy Connect over a VPN state this state shows, or while the
     // helper's state is unknown: a runtime or protection that the helper
-    // reports is ended by its disconnect, with Disconnect's line. A helper
-    // that is not running keeps nothing: one line says so. False, the
+    // reports is ended by its disconnect, with Disconnect's line. Only where
+    // no helper is installed (none listens, no registration, nothing at its
+    // socket's path) does nothing keep a VPN: one line says so. False, the
     // Connect failed as a VPN Connect fails, when the helper's state cannot
-    // be read otherwise or its disconnect fails.
-    bool endPrivilegedRuntimeForProxy();
+    // be read otherwise or its disconnect fails. A helper that did not
+    // answer at all (installed but not running, a socket left behind, its
+    // installation unreadable, silence, a refusal) leaves the state as it
+    // was before the Connect (`previousMode`, the monitors), failed, with
+    // the notice that names why.
+    bool endPrivilegedRuntimeForProxy(std::optional<ConnectionMode> previousMode);
     // Disconnect's stop of each mode's runtime, with its lines; a Connect of
     // the other mode stops a previous runtime with them too. Each throws the
     // helper's failure, leaving what it had not yet stopped.

@@ -26,8 +26,72 @@ constexpr std::string_view kMakersVPNConnected =
     "Tarnel из TestFlight или App Store уже подключена. Отключите её перед запуском Tarnel Direct.";
 constexpr std::string_view kStateUnverifiedNotice =
     "The privileged VPN state could not be verified. Use Disconnect before retrying.";
-constexpr std::string_view kNoHelperRunningLine =
-    "No privileged helper is running; no VPN state is left to end before the proxy starts.";
+constexpr std::string_view kNoHelperInstalledLine =
+    "No privileged helper is installed; no VPN state is left to end before the proxy starts.";
+
+// Why a helper that did not answer a Proxy Connect's first question leaves
+// the VPN's state unknown, and what to do: the Connect's notice.
+struct NoticeText {
+    std::string_view english;
+    std::string_view russian;
+};
+constexpr NoticeText kHelperInstalledNotRunning{
+    "The privileged helper is installed but not running, so a VPN it kept may still be in force: nothing was "
+    "started. Start the helper (a VPN Connect starts it), then connect again.",
+    "Привилегированный помощник установлен, но не запущен, и оставленный им VPN может ещё действовать: ничего не "
+    "запущено. Запустите помощник (его запускает подключение в режиме VPN) и подключитесь снова."};
+constexpr NoticeText kHelperInstallationUnknown{
+    "No privileged helper answers and its installation could not be checked, so a VPN it kept may still be in "
+    "force: nothing was started. Connect again once the helper runs.",
+    "Привилегированный помощник не отвечает, а его установку проверить не удалось, и оставленный им VPN может ещё "
+    "действовать: ничего не запущено. Подключитесь снова, когда помощник заработает."};
+constexpr NoticeText kHelperSocketLeft{
+    "A privileged helper's socket is left behind with no helper listening on it, so a VPN that helper kept may "
+    "still be in force: nothing was started. Start the helper again, or remove its socket once no VPN is left, "
+    "then connect again.",
+    "Остался сокет привилегированного помощника, но помощник его не слушает, и оставленный им VPN может ещё "
+    "действовать: ничего не запущено. Снова запустите помощник или, когда VPN не останется, удалите его сокет, и "
+    "подключитесь снова."};
+constexpr NoticeText kHelperSilent{
+    "The privileged helper did not respond in time, so the VPN state it keeps could not be checked: nothing was "
+    "started. Connect again in a moment.",
+    "Привилегированный помощник не ответил вовремя, и состояние VPN, которое он хранит, проверить не удалось: "
+    "ничего не запущено. Подключитесь снова чуть позже."};
+constexpr NoticeText kHelperRefused{
+    "The privileged helper turned this window away, so the VPN state it keeps could not be checked: nothing was "
+    "started. Start Tarnel Direct as it was installed, then connect again.",
+    "Привилегированный помощник отказал этому окну, и состояние VPN, которое он хранит, проверить не удалось: "
+    "ничего не запущено. Запустите Tarnel Direct в том виде, в каком он установлен, и подключитесь снова."};
+
+// The notice of a helper that gave no answer at all, by how the first
+// question failed and, where none listens, what is installed; none for the
+// other failures (a reply that could not be read, a rejection), which leave
+// the state unverified as a VPN Connect's do.
+std::optional<NoticeText> unansweredHelperNotice(const std::exception& error,
+                                                 std::optional<HelperInstallation> installation) {
+    const auto* client = dynamic_cast<const PrivilegedHelperClientError*>(&error);
+    if (client == nullptr) return std::nullopt;
+    switch (client->errorCase()) {
+    case PrivilegedHelperClientError::Case::helperNotRunning:
+        switch (installation.value_or(HelperInstallation::registered)) {
+        case HelperInstallation::registered:
+            return kHelperInstalledNotRunning;
+        case HelperInstallation::registrationUnknown:
+            return kHelperInstallationUnknown;
+        case HelperInstallation::staleSocket:
+            return kHelperSocketLeft;
+        case HelperInstallation::none:
+            break;
+        }
+        return std::nullopt;
+    case PrivilegedHelperClientError::Case::timedOut:
+        return kHelperSilent;
+    case PrivilegedHelperClientError::Case::connectionInvalidated:
+        return kHelperRefused;
+    default:
+        return std::nullopt;
+    }
+}
 
 // A client failure after which the helper may have changed the system proxy
 // without the answer reaching us.
@@ -98,33 +162,55 @@ bool AppState::stopLocalProxy() {
     return true;
 }
 
-bool AppState::endPrivilegedRuntimeForProxy() {
+bool AppState::endPrivilegedRuntimeForProxy(std::optional<ConnectionMode> previousMode) {
     const PrivilegedHelperOperations& helper = *environment_.helper;
-    try {
-        std::optional<std::int32_t> process;
-        bool helperRuns = true;
-        try {
-            process = helper.tunnelStatus(helper_timeouts::kStatus);
-        } catch (const PrivilegedHelperClientError& error) {
-            // Nothing listens, so no live helper keeps a tunnel or a kill
-            // switch, whether or not this state still shows one: the same
-            // machine would start the proxy at once after a relaunch, and a
-            // VPN state no helper answers for could not be left otherwise.
-            if (error.errorCase() != PrivilegedHelperClientError::Case::helperNotRunning) throw;
-            helperRuns = false;
-            appendLog(kNoHelperRunningLine);
+    // Nothing starts beside a tunnel or a kill switch that may still be in
+    // force. A helper that gave no answer at all leaves what the state knew
+    // (a VPN it shows, or the mode and monitors of before; still unknown
+    // when it was), and the notice says why: there is nothing new to show,
+    // and a Disconnect ends only what this state started or shows. After
+    // any other failure the state shows what the helper runs, as after a
+    // failed VPN Connect.
+    const auto failClosed = [this, previousMode](const std::exception& error, std::optional<NoticeText> notice) {
+        if (notice) {
+            setTunnelStatus(TunnelStatus::failed);
+            setActiveRouteID(std::nullopt);
+            activeMode = previousMode;
+            setConnectionNotice(std::string(notice->english), std::string(notice->russian));
+        } else {
+            showPrivilegedStateAfterFailure(true);
         }
-        if (helperRuns) {
-            const bool protectionActive = helper.tunnelProtectionStatus(helper_timeouts::kStatus);
-            if (process || protectionActive) stopPrivilegedRuntime();
-        }
-    } catch (const std::exception& error) {
-        // Nothing starts beside a tunnel or a kill switch that may still be
-        // in force: the state shows what the helper runs, as after a failed
-        // VPN Connect.
-        showPrivilegedStateAfterFailure(true);
         appendLog("Connect failed: " + errorMessage(error));
         return false;
+    };
+    std::optional<std::int32_t> process;
+    bool helperAnswered = true;
+    try {
+        process = helper.tunnelStatus(helper_timeouts::kStatus);
+    } catch (const std::exception& error) {
+        // Nothing listening is not nothing kept: an installed helper that
+        // ended left its tunnel and kill switch for the next one to adopt
+        // (its socket unit starts that one at a connect, while it runs).
+        // Only a machine with no helper installed keeps none.
+        std::optional<HelperInstallation> installation;
+        const auto* client = dynamic_cast<const PrivilegedHelperClientError*>(&error);
+        if (client != nullptr && client->errorCase() == PrivilegedHelperClientError::Case::helperNotRunning) {
+            installation = environment_.helperInstallation ? environment_.helperInstallation()
+                                                           : HelperInstallation::registered;
+        }
+        if (installation != HelperInstallation::none) {
+            return failClosed(error, unansweredHelperNotice(error, installation));
+        }
+        helperAnswered = false;
+        appendLog(kNoHelperInstalledLine);
+    }
+    if (helperAnswered) {
+        try {
+            const bool protectionActive = helper.tunnelProtectionStatus(helper_timeouts::kStatus);
+            if (process || protectionActive) stopPrivilegedRuntime();
+        } catch (const std::exception& error) {
+            return failClosed(error, std::nullopt);
+        }
     }
     privilegedStateUnknown = false;
     // No protection is left to renew.
@@ -139,7 +225,7 @@ bool AppState::connectProxy(const RouteNode& route, std::optional<ConnectionMode
     // ends first, as Disconnect ends it; so does one that the helper may
     // still keep while its state is unknown (launch recovery has no answer).
     const bool vpnShown = previousMode == ConnectionMode::tun;
-    if ((vpnShown || privilegedStateUnknown) && !endPrivilegedRuntimeForProxy()) return false;
+    if ((vpnShown || privilegedStateUnknown) && !endPrivilegedRuntimeForProxy(previousMode)) return false;
     try {
         const std::filesystem::path configuration = environment_.writeProxyConfiguration
                                                         ? environment_.writeProxyConfiguration(route)

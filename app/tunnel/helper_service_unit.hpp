@@ -9,4 +9,9 @@ namespace tarnel::HelperServiceUnit {
 // helper program's own section ".tarnel_systemd_unit".
 [[nodiscard]] std::string_view applicationCopy();
 
+// The socket unit, "app.tarnel.direct.helper.socket", which holds the
+// helper's socket and starts the helper for a client: the same bytes as the
+// helper program's section ".tarnel_systemd_socket".
+[[nodiscard]] std::string_view applicationSocketCopy();
+
 }  // namespace tarnel::HelperServiceUnit

@@ -1,6 +1,9 @@
 #include "app/tunnel/privileged_helper_installer.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "app/tunnel/helper_service_unit.hpp"
@@ -95,6 +98,7 @@ PrivilegedHelperInstaller::PrivilegedHelperInstaller(Services services) : servic
 PrivilegedHelperInstaller PrivilegedHelperInstaller::forApplication(const PrivilegedHelperClient& client) {
     SystemdHelperService service;
     service.unitText = std::string(HelperServiceUnit::applicationCopy());
+    service.socketUnitText = std::string(HelperServiceUnit::applicationSocketCopy());
     service.clock = client.endpoint().clock;
     auto registrar = std::make_shared<SystemdHelperServiceRegistrar>(std::move(service));
     Services services;
@@ -104,7 +108,18 @@ PrivilegedHelperInstaller PrivilegedHelperInstaller::forApplication(const Privil
     // systemd registers services itself: Linux always takes the modern path.
     services.usesModernRegistration = [] { return true; };
     services.clock = client.endpoint().clock;
+    services.socketPath = client.endpoint().socketPath;
     return PrivilegedHelperInstaller(std::move(services));
+}
+
+HelperInstallation PrivilegedHelperInstaller::installation() const {
+    const Status status = services_.registrar->status();
+    if (!isKnown(status)) return HelperInstallation::registrationUnknown;
+    if (status != Status::notFound) return HelperInstallation::registered;
+    struct stat entry {};
+    if (::lstat(services_.socketPath.c_str(), &entry) != 0 && errno == ENOENT) return HelperInstallation::none;
+    // A socket, or anything else there, or a path that cannot be looked at.
+    return HelperInstallation::staleSocket;
 }
 
 const Log& PrivilegedHelperInstaller::logger() {

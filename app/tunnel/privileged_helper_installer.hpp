@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,24 @@ private:
     std::optional<std::exception_ptr> result_;
 };
 
+// What this machine holds of a helper that does not answer, as its
+// registration and its socket's path tell. A helper that is installed keeps
+// the tunnel and the kill switch of an earlier run when it ends (the next one
+// adopts or ends them), so only `none` says that no VPN can be kept.
+enum class HelperInstallation {
+    // No registration (no unit file of either unit) and nothing at the
+    // socket's path.
+    none,
+    // A registration, enabled or not, whatever is at the socket's path: a
+    // helper is installed but does not run.
+    registered,
+    // The registration cannot be read (its status is unknown).
+    registrationUnknown,
+    // No registration, but something at the socket's path: the socket of a
+    // helper that ran without the service manager and ended.
+    staleSocket,
+};
+
 // Makes sure a live helper of the client's protocol version answers before
 // the application needs it: probes the helper's identity and, when none
 // answers, registers it (current systems: the registrar's daemon
@@ -89,6 +108,8 @@ public:
         // needs the older blessing.
         std::function<bool()> usesModernRegistration;
         const Clock* clock = &SystemClock::shared();
+        // Where the helper listens (the client's endpoint).
+        std::filesystem::path socketPath;
     };
 
     static constexpr double identityProbeTimeout = 2.0;
@@ -115,6 +136,12 @@ public:
     // What the connect operation runs: the probe; when nothing answers, the
     // installation of the system's kind and the wait for the new helper.
     [[nodiscard]] PrivilegedHelperIdentity ensureHelper() const;
+
+    // Whether a helper is installed, for a caller that found none listening:
+    // the registrar's status (not found: no registration; unknown: unknown;
+    // any other: registered), then, with no registration, whether anything
+    // is at the socket's path (lstat). Changes nothing.
+    [[nodiscard]] HelperInstallation installation() const;
 
     // Registers the helper, replacing an enabled registration (unregistered
     // first, waiting up to 8 s); returns the registrar for the wait.

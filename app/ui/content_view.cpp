@@ -374,7 +374,7 @@ void ContentView::refresh() {
     headline_->setMinimumWidth(headlineWidth);
     const RouteNode* displayed = state_.displayedRoute();
     setLabel(*routeLine_, displayed != nullptr ? qt(displayed->displayTitle()) : qt(kNoRouteLine));
-    notice_->setText(qt(state_.connectionNotice()));
+    notice_->setText(qt(lang == AppLanguage::ru ? state_.connectionNoticeInRussian() : state_.connectionNotice()));
     notice_->setVisible(!state_.connectionNotice().empty());
     retryHint_->setText(pair("Use Disconnect to clear any remaining tunnel state before retrying.",
                              "Нажмите «Отключить», чтобы очистить оставшееся состояние туннеля перед новой попыткой."));

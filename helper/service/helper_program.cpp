@@ -14,6 +14,7 @@
 #include "helper/runtime/client_exec_proof.hpp"
 #include "helper/service/privileged_helper_protocol.hpp"
 #include "helper/service/privileged_helper_service.hpp"
+#include "platform/ipc/socket_activation.hpp"
 #include "platform/process_info.hpp"
 
 namespace tarnel::HelperProgram {
@@ -113,7 +114,14 @@ int run(const HelperEnvironment& environment) {
 
     ipc::Server server(PrivilegedHelperProtocol::interface());
     try {
-        server.bind(environment.socketPath);
+        // Started by the service manager for a caller: its socket, on which
+        // that caller already waits. Started otherwise (tests, the demo): a
+        // socket of its own.
+        if (std::optional<UniqueFd> passed = ipc::SocketActivation::takeListeningSocket()) {
+            server.adopt(std::move(*passed), environment.socketPath);
+        } else {
+            server.bind(environment.socketPath);
+        }
     } catch (const std::exception& error) {
         log().error("helper_listen_failed error=" + errorMessage(error));
         // Another helper serving there owns what an earlier run left; any

@@ -66,10 +66,12 @@ namespace HelperProgram {
                                                                             const ipc::PeerCredentials& peer);
 
 // The helper's whole life. Not root: answers 1 at once, having created,
-// logged and read nothing. Otherwise binds the socket (callers wait in the
-// backlog from then on), reconciles what an earlier run left (launch
-// recovery, which also starts the kill-switch watchdog), and only then
-// serves, for ever. Answers 1 when the socket cannot be bound.
+// logged and read nothing. Otherwise takes the listening socket that the
+// service manager passed it (socket activation), or binds its own at the
+// environment's path when it was given none (callers wait in the backlog
+// from then on), reconciles what an earlier run left (launch recovery,
+// which also starts the kill-switch watchdog), and only then serves, for
+// ever. Answers 1 when it has no socket to listen on.
 int run(const HelperEnvironment& environment);
 
 }  // namespace HelperProgram

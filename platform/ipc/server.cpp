@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "common/base/error.hpp"
@@ -123,7 +125,7 @@ Server::Server(Interface interface, double admissionTimeLimit)
 
 Server::~Server() {
     stop();
-    if (path_.empty()) return;
+    if (!ownsSocketFile_) return;
     listener_.reset();
     // Only the socket this server made: a later service may own the path now.
     struct stat status {};
@@ -157,6 +159,53 @@ void Server::bind(const std::filesystem::path& path) {
     listener_ = std::move(listener);
     path_ = path;
     socketInode_ = status.st_ino;
+    ownsSocketFile_ = true;
+}
+
+void Server::adopt(UniqueFd listener, const std::filesystem::path& path) {
+    if (!path_.empty()) throw SystemError("adopt " + path.string(), EISCONN);
+    const auto option = [&](int name) {
+        int value = 0;
+        socklen_t size = sizeof value;
+        if (::getsockopt(listener.get(), SOL_SOCKET, name, &value, &size) != 0) {
+            throw SystemError("inspect the passed socket", errno);
+        }
+        return value;
+    };
+    if (option(SO_DOMAIN) != AF_UNIX) throw SystemError("adopt " + path.string(), EPROTOTYPE);
+    if (option(SO_TYPE) != SOCK_STREAM) throw SystemError("adopt " + path.string(), EPROTOTYPE);
+    if (option(SO_ACCEPTCONN) == 0) throw SystemError("adopt " + path.string() + ": the socket does not listen", EINVAL);
+
+    sockaddr_un bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+        throw SystemError("inspect the passed socket", errno);
+    }
+    const std::size_t length = size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
+    // An abstract or unnamed socket has no file; the name ends at its NUL.
+    const std::string name(bound.sun_path, ::strnlen(bound.sun_path, std::min(length, sizeof bound.sun_path)));
+    // The same file name in the same directory, however each path reaches it.
+    const auto place = [](const std::filesystem::path& socket) -> std::optional<std::filesystem::path> {
+        std::error_code error;
+        const std::filesystem::path directory =
+            std::filesystem::canonical(socket.parent_path().empty() ? "." : socket.parent_path(), error);
+        if (error) return std::nullopt;
+        return directory / socket.filename();
+    };
+    const auto boundPlace = name.empty() || name.front() != '/' ? std::nullopt : place(name);
+    if (!boundPlace || boundPlace != place(path)) {
+        throw SystemError("adopt " + path.string() + ": the passed socket listens at " +
+                              (name.empty() ? std::string("no path") : name),
+                          EADDRNOTAVAIL);
+    }
+    checkSocketDirectory(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+
+    const int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        throw SystemError("set the passed socket non-blocking", errno);
+    }
+    listener_ = std::move(listener);
+    path_ = path;
 }
 
 void Server::start(Admission admission) {
@@ -251,7 +300,8 @@ void Server::serve(Admission admission) {
     }
     for (const auto& connection : remaining) connection->thread.join();
     // Callers that connect from now on are turned away at once instead of
-    // waiting in a backlog that nobody accepts from.
+    // waiting in a backlog that nobody accepts from; at an adopted socket the
+    // service manager keeps listening and starts the next service for them.
     listener_.reset();
 }
 

@@ -102,11 +102,23 @@ public:
     // anything that is not a socket, is left alone and the bind fails
     // (SystemError EADDRINUSE or EEXIST). Other failures throw SystemError.
     void bind(const std::filesystem::path& path);
+    // Takes the listening socket that a service manager made at `path` and
+    // passed to this process (SocketActivation::takeListeningSocket): it must
+    // be a Unix stream socket that listens, bound to `path` (the directories
+    // compared as they resolve, so "/var/run" and "/run" name one place),
+    // whose directory passes the same check as bind's. Callers that connected
+    // before the service started wait in its backlog. The socket file is the
+    // manager's: the server neither changes its mode nor removes it, and a
+    // stopped server leaves callers waiting for the manager's next service
+    // rather than turning them away. Throws SystemError (ENOTSOCK, EPROTOTYPE,
+    // EINVAL, EADDRNOTAVAIL for another path) or IPCError
+    // unsafeSocketDirectory; the socket is closed then.
+    void adopt(UniqueFd listener, const std::filesystem::path& path);
 
     // Accepts connections until `stop`; then ends every connection, waits
     // for their threads (a handler at work finishes first), closes the
-    // listening socket (later callers fail to connect) and returns. A server
-    // serves once.
+    // listening socket (later callers of a bound one fail to connect) and
+    // returns. A server serves once.
     void serve(Admission admission);
     // `serve` on a thread of the server's own, which `stop` joins.
     void start(Admission admission);
@@ -141,6 +153,8 @@ private:
     UniqueFd stopEvent_;
     std::filesystem::path path_;
     ino_t socketInode_ = 0;
+    // The socket file is this server's own (bound, not adopted), and goes with it.
+    bool ownsSocketFile_ = false;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::list<std::unique_ptr<Connection>> connections_;

@@ -263,22 +263,31 @@ SystemdHelperServiceRegistrar::~SystemdHelperServiceRegistrar() {
     if (unregistering_.joinable()) unregistering_.join();
 }
 
-HelperServiceStatus SystemdHelperServiceRegistrar::status() {
+HelperServiceStatus SystemdHelperServiceRegistrar::unitStatus(const std::string& unit) const {
     try {
-        const BoundedCommandResult result =
-            systemctl({"is-enabled", service_.unitName}, kStatusTimeout, *service_.clock, false);
+        const BoundedCommandResult result = systemctl({"is-enabled", unit}, kStatusTimeout, *service_.clock, false);
         const std::string state = firstLine(result.output);
         if (state == "enabled") return HelperServiceStatus::enabled;
         if (state == "disabled") return HelperServiceStatus::notRegistered;
         if (state == "not-found") return HelperServiceStatus::notFound;
         if (state.empty() && result.terminationStatus != 0 &&
-            isMissingUnitFileState(firstLine(utf8::decodeReplacingInvalid(result.standardError)), service_.unitName)) {
+            isMissingUnitFileState(firstLine(utf8::decodeReplacingInvalid(result.standardError)), unit)) {
             return HelperServiceStatus::notFound;
         }
     } catch (const std::exception&) {
         // A status that cannot be read is no status the installer may act on.
     }
     return HelperServiceStatus::unknown;
+}
+
+HelperServiceStatus SystemdHelperServiceRegistrar::status() {
+    const HelperServiceStatus service = unitStatus(service_.unitName);
+    if (service == HelperServiceStatus::unknown) return service;
+    const HelperServiceStatus socket = unitStatus(service_.socketUnitName);
+    if (socket == HelperServiceStatus::unknown) return socket;
+    if (service == HelperServiceStatus::notFound && socket == HelperServiceStatus::notFound) return service;
+    if (service == HelperServiceStatus::enabled) return service;
+    return HelperServiceStatus::notRegistered;
 }
 
 void SystemdHelperServiceRegistrar::registerService() {
@@ -299,16 +308,19 @@ void SystemdHelperServiceRegistrar::registerService() {
                                                     SystemError(fault->entry.string(), fault->errorNumber).message());
         }
     }
-    const fs::path unitFile = service_.unitDirectory / service_.unitName;
-    try {
-        if (files::readIfExists(unitFile) != service_.unitText) {
-            files::writeAtomically(unitFile, service_.unitText, 0644);
+    // The socket first: a service unit that requires a socket unit no file
+    // holds yet would not load.
+    for (const auto& [name, text] : {std::pair{&service_.socketUnitName, &service_.socketUnitText},
+                                     std::pair{&service_.unitName, &service_.unitText}}) {
+        const fs::path unitFile = service_.unitDirectory / *name;
+        try {
+            if (files::readIfExists(unitFile) != *text) files::writeAtomically(unitFile, *text, 0644);
+        } catch (const SystemError& error) {
+            unitFailure(error.errnoValue(), error.message());
         }
-    } catch (const SystemError& error) {
-        unitFailure(error.errnoValue(), error.message());
     }
     systemctl({"daemon-reload"}, kChangeTimeout, *service_.clock);
-    systemctl({"enable", "--now", service_.unitName}, kChangeTimeout, *service_.clock);
+    systemctl({"enable", "--now", service_.socketUnitName, service_.unitName}, kChangeTimeout, *service_.clock);
 }
 
 void SystemdHelperServiceRegistrar::unregisterService(std::function<void(std::exception_ptr)> completion) {
@@ -318,7 +330,15 @@ void SystemdHelperServiceRegistrar::unregisterService(std::function<void(std::ex
     unregistering_ = std::jthread([this, completion = std::move(completion)] {
         std::exception_ptr failure;
         try {
-            systemctl({"disable", "--now", service_.unitName}, kChangeTimeout, *service_.clock);
+            // Both end: the socket would otherwise start the helper again at
+            // the next connect. A registration made before the helper had a
+            // socket unit has only the service.
+            std::vector<std::string> arguments{"disable", "--now"};
+            if (unitStatus(service_.socketUnitName) != HelperServiceStatus::notFound) {
+                arguments.push_back(service_.socketUnitName);
+            }
+            arguments.push_back(service_.unitName);
+            systemctl(arguments, kChangeTimeout, *service_.clock);
         } catch (...) {
             failure = std::current_exception();
         }

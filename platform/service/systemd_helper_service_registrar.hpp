@@ -14,38 +14,54 @@
 #include "common/base/clock.hpp"
 #include "platform/service/helper_service_registrar.hpp"
 
-// The helper's registration on Linux: a systemd system service whose unit the
-// application carries. Every call goes to `systemctl` (the system tool at
+// The helper's registration on Linux: a systemd system service and the
+// socket unit that starts it for a client, whose units the application
+// carries. Every call goes to `systemctl` (the system tool at
 // "/usr/bin/systemctl", mapped like the other tools) through the bounded
 // command runner.
 namespace tarnel {
 
 struct SystemdHelperService {
     static constexpr std::string_view productionUnitName = "app.tarnel.direct.helper.service";
+    static constexpr std::string_view productionSocketUnitName = "app.tarnel.direct.helper.socket";
     static constexpr std::string_view productionUnitDirectory = "/etc/systemd/system";
 
     std::string unitName = std::string(productionUnitName);
     // The unit file's text; in production the copy the application carries.
     std::string unitText;
+    // The socket unit that holds the helper's socket and starts the service
+    // for a client, and its text (the application's copy in production).
+    std::string socketUnitName = std::string(productionSocketUnitName);
+    std::string socketUnitText;
     std::filesystem::path unitDirectory = std::string(productionUnitDirectory);
     const Clock* clock = &SystemClock::shared();
 };
 
-// Registers the helper as the unit of `SystemdHelperService`:
-//   status      `systemctl is-enabled UNIT`, its first line of output:
-//               "enabled" → enabled, "disabled" → not registered,
+// Registers the helper as the two units of `SystemdHelperService`:
+//   status      `systemctl is-enabled UNIT` for each, its first line of
+//               output: "enabled" → enabled, "disabled" → not registered,
 //               "not-found" → not found (systemd 253 and newer); no output
 //               and a failure whose standard error says "Failed to get unit
 //               file state for UNIT: No such file or directory" → not found
 //               (systemd 252 and older); anything else, or a call that
-//               fails otherwise or times out (5 s), → unknown
+//               fails otherwise or times out (5 s), → unknown. Together:
+//               unknown when either is; not found when both are; enabled
+//               when the service is (the helper runs from boot; a socket
+//               unit that is missing or off is made whole by registering
+//               again, as an enabled registration is replaced); otherwise
+//               not registered
 //   register    refuses a unit whose program (its one ExecStart), resolved
 //               as the kernel resolves it, could be changed by anyone but
-//               root (SystemdUnit::unprotectedEntry); writes the unit file with mode
-//               0644 into the unit directory unless it holds exactly that
-//               text; `systemctl daemon-reload`; `systemctl enable --now UNIT`
-//   unregister  `systemctl disable --now UNIT` on a thread of its own, then
-//               the completion; the object waits for that thread when it ends
+//               root (SystemdUnit::unprotectedEntry); writes each unit file
+//               with mode 0644 into the unit directory unless it holds
+//               exactly that text; `systemctl daemon-reload`;
+//               `systemctl enable --now SOCKET UNIT`
+//   unregister  `systemctl disable --now SOCKET UNIT` (UNIT alone when no
+//               socket unit file exists, as on a machine registered before
+//               the helper had one) on a thread of its own, then the
+//               completion; the object waits for that thread when it ends.
+//               Stopping the socket stops the service, which requires it,
+//               and removes the socket file
 //   approval    systemd has none: the status never requires it, and
 //               openLoginItems does nothing
 // A failed call throws HelperServiceRegistrationError with the domain
@@ -68,6 +84,9 @@ public:
     void openLoginItems() override {}
 
 private:
+    // One unit's status, as `status` reads each.
+    [[nodiscard]] HelperServiceStatus unitStatus(const std::string& unit) const;
+
     SystemdHelperService service_;
     std::mutex unregisteringMutex_;
     std::jthread unregistering_;

@@ -13,11 +13,13 @@
 //                       such file or directory" on standard error, exit 1;
 //                       as systemd 253 and newer do: "not-found", exit 4
 //   daemon-reload       loads every unit file of the unit directory
-//   enable --now UNIT   enables and starts the unit; refused (exit 1) when the
-//                       unit is masked, or its file is missing or not loaded as
-//                       it is now (a change needs a daemon-reload first)
-//   disable --now UNIT  disables and stops the unit; refused (exit 1) when no
-//                       unit file of that name exists
+//   enable --now UNIT...   enables and starts the units; refused (exit 1),
+//                          changing none, when one is masked, or its file is
+//                          missing or not loaded as it is now (a change needs
+//                          a daemon-reload first)
+//   disable --now UNIT...  disables and stops the units; refused (exit 1),
+//                          changing none, when no unit file of one's name
+//                          exists
 // UNIT is a file name of letters, digits and "._@-" (no path).
 //
 // Environment:
@@ -39,6 +41,7 @@
 //                                    "Failed") as a line on standard error and
 //                                    exits N (1 to 255)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +62,8 @@ namespace {
 namespace fs = std::filesystem;
 
 int usage() {
-    std::fputs("usage: systemctl is-enabled UNIT | daemon-reload | enable --now UNIT | disable --now UNIT\n", stderr);
+    std::fputs("usage: systemctl is-enabled UNIT | daemon-reload | enable --now UNIT... | disable --now UNIT...\n",
+               stderr);
     return 2;
 }
 
@@ -236,16 +240,16 @@ int main(int argc, char** argv) {
     try {
         const std::vector<std::string> arguments(argv + 1, argv + argc);
         std::string command;
-        std::string unit;
+        std::vector<std::string> units;
         if (arguments.size() == 2 && arguments[0] == "is-enabled" && isUnitName(arguments[1])) {
             command = arguments[0];
-            unit = arguments[1];
+            units = {arguments[1]};
         } else if (arguments.size() == 1 && arguments[0] == "daemon-reload") {
             command = arguments[0];
-        } else if (arguments.size() == 3 && (arguments[0] == "enable" || arguments[0] == "disable") &&
-                   arguments[1] == "--now" && isUnitName(arguments[2])) {
+        } else if (arguments.size() >= 3 && (arguments[0] == "enable" || arguments[0] == "disable") &&
+                   arguments[1] == "--now" && std::all_of(arguments.begin() + 2, arguments.end(), isUnitName)) {
             command = arguments[0];
-            unit = arguments[2];
+            units.assign(arguments.begin() + 2, arguments.end());
         } else {
             return usage();
         }
@@ -257,6 +261,7 @@ int main(int argc, char** argv) {
         if (fault.exitStatus) return fail(fault.text, *fault.exitStatus);
 
         if (command == "is-enabled") {
+            const std::string& unit = units.front();
             const std::optional<std::string> file = state.unitFile(unit);
             if (!file) {
                 if (version >= 253) {
@@ -277,22 +282,30 @@ int main(int argc, char** argv) {
             state.reload();
             return 0;
         }
-        const std::optional<std::string> file = state.unitFile(unit);
-        if (command == "enable") {
-            if (state.enablement(unit) == "masked") {
-                return fail("Failed to enable unit: Unit file " + unit + " is masked.");
+        // Every unit is judged before any changes.
+        for (const std::string& unit : units) {
+            const std::optional<std::string> file = state.unitFile(unit);
+            if (command == "enable") {
+                if (state.enablement(unit) == "masked") {
+                    return fail("Failed to enable unit: Unit file " + unit + " is masked.");
+                }
+                if (!file) return fail("Failed to enable unit: Unit file " + unit + " does not exist.");
+                if (state.loaded(unit) != file) {
+                    return fail("Failed to start " + unit + ": Unit " + unit + " not loaded.");
+                }
+            } else if (!file) {
+                return fail("Failed to disable unit: Unit file " + unit + " does not exist.");
             }
-            if (!file) return fail("Failed to enable unit: Unit file " + unit + " does not exist.");
-            if (state.loaded(unit) != file) {
-                return fail("Failed to start " + unit + ": Unit " + unit + " not loaded.");
-            }
-            state.setEnablement(unit, "enabled");
-            state.setActive(unit, true);
-            return 0;
         }
-        if (!file) return fail("Failed to disable unit: Unit file " + unit + " does not exist.");
-        if (state.enablement(unit) != "masked") state.setEnablement(unit, "disabled");
-        state.setActive(unit, false);
+        for (const std::string& unit : units) {
+            if (command == "enable") {
+                state.setEnablement(unit, "enabled");
+                state.setActive(unit, true);
+            } else {
+                if (state.enablement(unit) != "masked") state.setEnablement(unit, "disabled");
+                state.setActive(unit, false);
+            }
+        }
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "systemctl stand-in: %s\n", error.what());

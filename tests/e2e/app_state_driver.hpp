@@ -124,11 +124,15 @@ public:
         }
         application_ = buildDevelopmentApplication(base_ / "application", options.runtime, application);
         grantExecProof(application_->executable);
-        for (const char* tool : {"scutil", "netstat"}) {
+        for (const char* tool : {"scutil", "netstat", "systemctl"}) {
             std::filesystem::create_directories(base_ / "tools");
             std::filesystem::create_symlink(buildProduct(std::string("standins/") + tool + "/" + tool),
                                             base_ / "tools" / tool);
         }
+        // The systemctl stand-in's units and state: no helper is registered
+        // unless the test writes its units there.
+        std::filesystem::create_directories(systemdUnits());
+        std::filesystem::create_directories(base_ / "systemd" / "state");
         for (const auto& home : {dataHome(), configHome(), output(), runtimeHome()}) {
             if (previous != nullptr && home != output() && home != runtimeHome()) continue;
             std::filesystem::create_directories(home);
@@ -143,6 +147,7 @@ public:
         json::Value settings = json::Value::object();
         settings["socket"] = helper.socket().string();
         settings["tools"] = (base_ / "tools").string();
+        settings["systemd"] = {{"units", systemdUnits().string()}, {"state", (base_ / "systemd" / "state").string()}};
         settings["caFile"] = (base_ / "ca.pem").string();
         settings["endpoints"] = {{"ipRouteAddress", checks.ipRouteAddress},
                                  {"wildcardDNSDomain", checks.wildcardDNSDomain},
@@ -364,6 +369,9 @@ public:
     // Its runtime directory (XDG_RUNTIME_DIR), of this run alone: without
     // one Qt would make one under /tmp and leave it there.
     [[nodiscard]] std::filesystem::path runtimeHome() const { return base_ / "runtime"; }
+    // The unit folder of the systemctl stand-in that the driver asks
+    // whether a helper is installed: empty, none is.
+    [[nodiscard]] std::filesystem::path systemdUnits() const { return base_ / "systemd" / "units"; }
 
 private:
     static std::string trimmed(std::string text) {

@@ -213,7 +213,7 @@ TEST_F(ProxyWithoutHelperE2E, TheWindowConnectsTheLocalProxyWhichCarriesARequest
     const auto started = app.waitForLine("Started proxy fallback for ", 60.0, seen);
     ASSERT_TRUE(started) << ::testing::PrintToString(app.log());
     EXPECT_EQ(linesFrom(app.log(), seen),
-              (Lines{"No privileged helper is running; no VPN state is left to end before the proxy starts.",
+              (Lines{"No privileged helper is installed; no VPN state is left to end before the proxy starts.",
                      *started}));
     EXPECT_TRUE(started->ends_with(". System proxy not changed on Wi-Fi.")) << *started;
     const json::Value state = app.state();

@@ -123,16 +123,30 @@ public:
         return variables;
     }
 
-    // Starts the helper in the namespace and waits until it listens (a
-    // socket left by an earlier helper refuses connections).
-    void startHelper(const std::vector<std::string>& environment = {}) {
+    // How the helper program starts, with `environment` ("KEY=value") added
+    // to the harness's: run by `launcher` (a program and its first
+    // arguments, the helper's path following them) when one is given, with
+    // the system certificates of the options in either case.
+    [[nodiscard]] ChildProcess::Options helperLaunch(const std::vector<std::string>& environment = {},
+                                                     const std::vector<std::string>& launcher = {}) const {
         ChildProcess::Options options;
         options.executable = buildProduct("helper/program/tarnel-helper-test");
+        if (!launcher.empty()) {
+            options.arguments.assign(launcher.begin() + 1, launcher.end());
+            options.arguments.push_back(options.executable.string());
+            options.executable = launcher.front();
+        }
         options.environment = helperEnvironment();
         options.environment->insert(options.environment->end(), environment.begin(), environment.end());
         options.inputRedirect = ChildProcess::Redirect::null();
         if (systemCertificates_) options = withSystemCertificates(std::move(options), *systemCertificates_);
-        helper_.emplace(space_.launch(options));
+        return options;
+    }
+
+    // Starts the helper in the namespace and waits until it listens (a
+    // socket left by an earlier helper refuses connections).
+    void startHelper(const std::vector<std::string>& environment = {}) {
+        helper_.emplace(space_.launch(helperLaunch(environment)));
         for (int poll = 0; poll < 1000 && !listening(); ++poll) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -165,8 +179,9 @@ public:
         if (helper_) helper_->stop(2.0, 2.0);
         helper_.reset();
     }
-    void killHelper() {
-        ::kill(helper_->pid(), SIGKILL);
+    // Ends the helper with `signalNumber` (SIGKILL by default) and waits for it.
+    void killHelper(int signalNumber = SIGKILL) {
+        ::kill(helper_->pid(), signalNumber);
         helper_->waitForExit(5.0);
         helper_.reset();
     }

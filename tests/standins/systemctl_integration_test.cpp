@@ -36,7 +36,10 @@ public:
     SystemctlStandIn(const SystemctlStandIn&) = delete;
     SystemctlStandIn& operator=(const SystemctlStandIn&) = delete;
 
-    void writeUnit(const std::string& text) const { files::writeAtomically(directory_ / "units" / "x.service", text); }
+    void writeUnit(const std::string& text, const std::string& name = "x.service") const {
+        files::writeAtomically(directory_ / "units" / name, text);
+    }
+    void removeUnit(const std::string& name) const { fs::remove(directory_ / "units" / name); }
 
     static BoundedCommandResult run(std::vector<std::string> arguments) {
         BoundedCommandStreams streams;
@@ -71,6 +74,33 @@ TEST(SystemctlStandIn, EnablesOnlyAUnitLoadedAsItIs) {
     EXPECT_EQ(SystemctlStandIn::run({"is-enabled", "x.service"}), (BoundedCommandResult{1, "disabled\n"}));
 }
 
+// A call that names several units (a socket and its service) changes all of
+// them, or none when one cannot be changed.
+TEST(SystemctlStandIn, SeveralUnitsChangeTogetherOrNotAtAll) {
+    SystemctlStandIn systemctl;
+    const std::string service = "[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\n";
+    const std::string socket = "[Socket]\nListenStream=/run/x.socket\n[Install]\nWantedBy=sockets.target\n";
+    systemctl.writeUnit(service);
+    ASSERT_EQ(SystemctlStandIn::run({"daemon-reload"}).terminationStatus, 0);
+    systemctl.writeUnit(socket, "x.socket");
+    const auto states = [] {
+        return SystemctlStandIn::run({"is-enabled", "x.socket"}).output +
+               SystemctlStandIn::run({"is-enabled", "x.service"}).output;
+    };
+    EXPECT_EQ(SystemctlStandIn::run({"enable", "--now", "x.socket", "x.service"}),
+              (BoundedCommandResult{1, "", "Failed to start x.socket: Unit x.socket not loaded.\n"}));
+    EXPECT_EQ(states(), "disabled\ndisabled\n");
+    ASSERT_EQ(SystemctlStandIn::run({"daemon-reload"}).terminationStatus, 0);
+    EXPECT_EQ(SystemctlStandIn::run({"enable", "--now", "x.socket", "x.service"}).terminationStatus, 0);
+    EXPECT_EQ(states(), "enabled\nenabled\n");
+    systemctl.removeUnit("x.socket");
+    EXPECT_EQ(SystemctlStandIn::run({"disable", "--now", "x.socket", "x.service"}),
+              (BoundedCommandResult{1, "", "Failed to disable unit: Unit file x.socket does not exist.\n"}));
+    EXPECT_EQ(SystemctlStandIn::run({"is-enabled", "x.service"}).output, "enabled\n");
+    EXPECT_EQ(SystemctlStandIn::run({"disable", "--now", "x.service"}).terminationStatus, 0);
+    EXPECT_EQ(SystemctlStandIn::run({"is-enabled", "x.service"}).output, "disabled\n");
+}
+
 TEST(SystemctlStandIn, FaultsAndRefusedCalls) {
     SystemctlStandIn systemctl;
     systemctl.writeUnit("[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\n");
@@ -89,7 +119,8 @@ TEST(SystemctlStandIn, FaultsAndRefusedCalls) {
     }
     ::unsetenv("TARNEL_SYSTEMCTL_VERSION");
     for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{
-             {"start", "x.service"}, {"enable", "x.service"}, {"is-enabled", "../x.service"}, {"is-enabled"}}) {
+             {"start", "x.service"}, {"enable", "x.service"}, {"is-enabled", "../x.service"}, {"is-enabled"},
+             {"is-enabled", "x.service", "x.socket"}, {"enable", "--now"}, {"disable", "--now", "x.service", "../x"}}) {
         EXPECT_EQ(SystemctlStandIn::run(call).terminationStatus, 2) << call.front();
     }
 }

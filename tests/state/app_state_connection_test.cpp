@@ -672,8 +672,10 @@ TEST_F(ConnectTest, AVPNConnectFirstStopsAProxyLeftRunningAsDisconnectStopsIt) {
 }
 
 // Launch recovery runs as in the application. What it found (a VPN that it
-// shows, a helper that accepted but did not answer, no helper at all) and how
-// the helper answers the Connect decide whether the proxy starts.
+// shows, a helper that accepted but did not answer, no helper listening) and
+// how the helper answers the Connect decide whether the proxy starts: only
+// with the helper's word, or where no helper is installed at all. A helper
+// that gives no answer leaves the notice that names why, in both languages.
 TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNothing) {
     const std::string started = "Started proxy fallback for " + r1.diagnosticDescription() +
                                 ". System proxy not changed on Wi-Fi.";
@@ -683,11 +685,15 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
     const std::string unverified = "The privileged VPN state could not be verified. Use Disconnect before retrying.";
     const std::string status = "tunnelStatus(2)";
     const std::string protection = "tunnelProtectionStatus(2)";
-    const auto notRunning = [this] {
-        helper->onTunnelStatus = [](double) -> std::optional<std::int32_t> {
-            throw clientError(ClientCase::helperNotRunning);
+    const auto failing = [this](ClientCase errorCase, HelperInstallation installation) {
+        return [this, errorCase, installation] {
+            helper->onTunnelStatus = [errorCase](double) -> std::optional<std::int32_t> {
+                throw clientError(errorCase);
+            };
+            helperInstallation = installation;
         };
     };
+    const std::string notRunningLine = "Connect failed: The privileged helper is not running.";
     const struct Case {
         const char* name;
         std::optional<std::int32_t> process;
@@ -697,12 +703,14 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
         Lines lines;
         std::vector<std::string> helperCalls;
         std::string notice;
+        // The notice in Russian; empty: the same text.
+        std::string russianNotice;
     } cases[] = {
         {"a runtime and its protection", 77, true, [] {}, true, {"Stopped TUN sing-box process.", started},
-         {status, protection, "disconnectTunnel(8)"}, ""},
+         {status, protection, "disconnectTunnel(8)"}, "", ""},
         {"protection alone", std::nullopt, true, [] {}, true, {"Stopped TUN sing-box process.", started},
-         {status, protection, "disconnectTunnel(8)"}, ""},
-        {"ended meanwhile", std::nullopt, false, [] {}, true, {started}, {status, protection}, ""},
+         {status, protection, "disconnectTunnel(8)"}, "", ""},
+        {"ended meanwhile", std::nullopt, false, [] {}, true, {started}, {status, protection}, "", ""},
         {"the disconnect fails", 77, true,
          [this] {
              helper->onDisconnectTunnel = [](double, bool) {
@@ -710,19 +718,51 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
              };
          },
          false, {stillRunning, "Connect failed: PF busy"},
-         {status, protection, "disconnectTunnel(8)", status, protection}, ""},
-        {"the helper accepts but does not answer", 77, true,
-         [this] {
-             helper->onTunnelStatus = [](double) -> std::optional<std::int32_t> {
-                 throw clientError(ClientCase::timedOut);
-             };
-         },
-         false, {"Connect failed: The privileged helper did not respond in time."}, {status, status}, unverified},
-        // Nothing listens: no live helper keeps a VPN beside the proxy, also
-        // where launch recovery showed one.
-        {"no helper runs", std::nullopt, false, notRunning, true,
-         {"No privileged helper is running; no VPN state is left to end before the proxy starts.", started},
-         {status}, ""},
+         {status, protection, "disconnectTunnel(8)", status, protection}, "", ""},
+        {"the helper accepts but does not answer", 77, true, failing(ClientCase::timedOut, HelperInstallation::none),
+         false, {"Connect failed: The privileged helper did not respond in time."}, {status},
+         "The privileged helper did not respond in time, so the VPN state it keeps could not be checked: nothing "
+         "was started. Connect again in a moment.",
+         "Привилегированный помощник не ответил вовремя, и состояние VPN, которое он хранит, проверить не удалось: "
+         "ничего не запущено. Подключитесь снова чуть позже."},
+        {"the helper closes the connection before its hello", 77, true,
+         failing(ClientCase::connectionInvalidated, HelperInstallation::none), false,
+         {"Connect failed: The privileged helper connection was closed."}, {status},
+         "The privileged helper turned this window away, so the VPN state it keeps could not be checked: nothing "
+         "was started. Start Tarnel Direct as it was installed, then connect again.",
+         "Привилегированный помощник отказал этому окну, и состояние VPN, которое он хранит, проверить не удалось: "
+         "ничего не запущено. Запустите Tarnel Direct в том виде, в каком он установлен, и подключитесь снова."},
+        // Nothing listens. An installed helper that ended keeps its VPN for
+        // the next one, so only no helper installed at all lets the proxy
+        // start, also where launch recovery showed a VPN.
+        {"installed but not running", 77, true, failing(ClientCase::helperNotRunning, HelperInstallation::registered),
+         false, {notRunningLine}, {status},
+         "The privileged helper is installed but not running, so a VPN it kept may still be in force: nothing was "
+         "started. Start the helper (a VPN Connect starts it), then connect again.",
+         "Привилегированный помощник установлен, но не запущен, и оставленный им VPN может ещё действовать: ничего "
+         "не запущено. Запустите помощник (его запускает подключение в режиме VPN) и подключитесь снова."},
+        {"a socket left without a helper", 77, true,
+         failing(ClientCase::helperNotRunning, HelperInstallation::staleSocket), false, {notRunningLine}, {status},
+         "A privileged helper's socket is left behind with no helper listening on it, so a VPN that helper kept "
+         "may still be in force: nothing was started. Start the helper again, or remove its socket once no VPN is "
+         "left, then connect again.",
+         "Остался сокет привилегированного помощника, но помощник его не слушает, и оставленный им VPN может ещё "
+         "действовать: ничего не запущено. Снова запустите помощник или, когда VPN не останется, удалите его "
+         "сокет, и подключитесь снова."},
+        {"an installation that cannot be read", 77, true,
+         failing(ClientCase::helperNotRunning, HelperInstallation::registrationUnknown), false, {notRunningLine},
+         {status},
+         "No privileged helper answers and its installation could not be checked, so a VPN it kept may still be in "
+         "force: nothing was started. Connect again once the helper runs.",
+         "Привилегированный помощник не отвечает, а его установку проверить не удалось, и оставленный им VPN может "
+         "ещё действовать: ничего не запущено. Подключитесь снова, когда помощник заработает."},
+        {"no helper installed", std::nullopt, false,
+         failing(ClientCase::helperNotRunning, HelperInstallation::none), true,
+         {"No privileged helper is installed; no VPN state is left to end before the proxy starts.", started},
+         {status}, "", ""},
+        // Any other failure of the question leaves the state unverified.
+        {"a reply that cannot be read", 77, true, failing(ClientCase::invalidReply, HelperInstallation::none), false,
+         {"Connect failed: The privileged helper returned an invalid response."}, {status, status}, unverified, ""},
     };
     const struct Launch {
         const char* name;
@@ -739,6 +779,7 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
         for (const Case& row : cases) {
             SCOPED_TRACE(std::string(launch.name) + ", " + row.name);
             helper = std::make_shared<testing::ScriptedHelperClient>();
+            helperInstallation = HelperInstallation::none;
             helper->onTunnelStatus = launch.status;
             helper->onTunnelProtectionStatus = [](double) { return true; };
             helper->onRenewTunnelProtectionLease = [](double, bool) {};
@@ -774,6 +815,7 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
             EXPECT_EQ(newLogLines(), row.lines);
             EXPECT_EQ(helperCalls(callsBefore), row.helperCalls);
             EXPECT_EQ(app.connectionNotice(), row.notice);
+            EXPECT_EQ(app.connectionNoticeInRussian(), row.russianNotice.empty() ? row.notice : row.russianNotice);
             if (row.connects) {
                 EXPECT_EQ(app.tunnelStatus(), TunnelStatus::connected);
                 EXPECT_EQ(app.activeMode, ConnectionMode::proxy);
@@ -785,6 +827,25 @@ TEST_F(ConnectTest, AProxyConnectOverARecoveredOrUnknownVPNEndsItFirstOrStartsNo
                 app.disconnect();
                 EXPECT_TRUE(app.connect());
                 EXPECT_EQ(helperCalls(known), std::vector<std::string>{});
+            } else if (!row.russianNotice.empty()) {
+                // No answer at all (the rows whose notice names a cause):
+                // nothing started, and the state is left as the launch left
+                // it, failed: a VPN it shows stays shown with its lease
+                // renewed, an unknown state stays unknown, and Disconnect
+                // then ends what this state started or shows, nothing else.
+                EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);
+                EXPECT_TRUE(proxyRuntime->calls().empty());
+                EXPECT_EQ(app.activeRouteID(), std::nullopt);
+                EXPECT_EQ(app.activeMode, launch.recovered ? std::optional(ConnectionMode::tun) : std::nullopt);
+                EXPECT_EQ(static_cast<bool>(app.protectionLeaseMonitor), launch.recovered);
+                EXPECT_EQ(app.privilegedStateUnknown, !launch.recovered);
+                if (!launch.recovered) {
+                    const std::size_t before = helper->calls().size();
+                    app.disconnect();
+                    EXPECT_EQ(newLogLines(), Lines{"Stopped proxy sing-box process."});
+                    EXPECT_EQ(helperCalls(before), std::vector<std::string>{});
+                    EXPECT_EQ(app.tunnelStatus(), TunnelStatus::disconnected);
+                }
             } else {
                 // Fail closed: nothing started, the VPN state shown, its lease renewed.
                 EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);

@@ -72,7 +72,7 @@ protected:
         environment.clock = clockInUse ? clockInUse : clock;
         environment.sleeper = sleeper;
         environment.pool = pool;
-        environment.helper = helper;
+        environment.helper = helperInUse ? helperInUse : helper;
         environment.tailscaleSnapshot = [this](const Uuid& attemptID, double deadlineUptime, std::stop_token stop) {
             return snapshot(attemptID, deadlineUptime, std::move(stop));
         };
@@ -93,6 +93,7 @@ protected:
         environment.fetchSubscription = fetch;
         environment.networkConnectionList = [this] { return networkConnectionList(); };
         environment.ensureHelper = [this] { return ensureHelper(); };
+        environment.helperInstallation = [this] { return helperInstallation; };
         environment.proxyProcess = proxyRuntime;
         environment.clipboardText = [this] { return clipboard; };
         if (connectionPlan) environment.connectionPlan = connectionPlan;
@@ -219,6 +220,9 @@ protected:
     std::shared_ptr<VirtualSleeper> sleeper = std::make_shared<VirtualSleeper>(clock);
     std::shared_ptr<QThreadPool> pool = makeTaskPool();
     std::shared_ptr<ScriptedHelperClient> helper = std::make_shared<ScriptedHelperClient>();
+    // When set, the state's helper in place of the scripted one (the
+    // application's client over a socket of the test's).
+    std::shared_ptr<const PrivilegedHelperOperations> helperInUse;
     std::function<std::optional<std::string>(const Uuid&, double, std::stop_token)> snapshot =
         [](const Uuid&, double, std::stop_token) { return std::optional<std::string>(); };
     std::optional<std::string> trustRoot;
@@ -263,6 +267,9 @@ protected:
     // A live helper answers (version 35, process 4242), asked as the
     // installer's probe asks it.
     std::function<PrivilegedHelperIdentity()> ensureHelper = [this] { return helper->helperIdentity(2.0); };
+    // What is installed of a helper that does not listen: none, as the
+    // scripted helper answers as a helper that is not running.
+    HelperInstallation helperInstallation = HelperInstallation::none;
     std::shared_ptr<ScriptedProxyProcess> proxyRuntime = std::make_shared<ScriptedProxyProcess>(clock);
     std::optional<std::string> clipboard;
     // In place of the state's own runner, when set.

@@ -10,6 +10,7 @@
 #include "common/base/files.hpp"
 #include "tests/state/app_state_fixture.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/tunnel/fake_helper.hpp"
 #include "tests/tunnel/curl_recorder.hpp"
 #include "tests/tunnel/netstat_standin.hpp"
 #include "tests/tunnel/sample_routes.hpp"
@@ -74,12 +75,40 @@ TEST_F(ProxyRuntimeTest, ChoosingProxyModeAsksTheRuntimeItsFeaturesOnThePoolSoIt
 
     ASSERT_TRUE(app.connect());
     EXPECT_EQ(runtimeCalls(), (Lines{"version", "run"}));
-    EXPECT_EQ(newLogLines(), (Lines{"No privileged helper is running; no VPN state is left to end before the proxy "
+    EXPECT_EQ(newLogLines(), (Lines{"No privileged helper is installed; no VPN state is left to end before the proxy "
                                     "starts.",
                                     "Started proxy fallback for " + route.diagnosticDescription() +
                                         ". System proxy not changed on Wi-Fi."}));
     app.disconnect();
     EXPECT_FALSE(app.proxyProcess->isRunning());
+}
+
+// A helper that accepts a connection and never says its hello (one still
+// reconciling, or hung) is silent, not absent: over the application's own
+// client, a Proxy Connect while the helper's state is unknown waits out its
+// question, starts nothing and says why.
+TEST_F(ProxyRuntimeTest, AProxyConnectOverAHelperThatNeverSaysHelloStartsNothing) {
+    const testing::RawHelper silent("", std::nullopt);
+    helperInUse = std::make_shared<PrivilegedHelperClient>(silent.endpoint());
+    // Whatever were installed, silence is no "not installed".
+    helperInstallation = HelperInstallation::none;
+    launchRecovery = false;
+    AppState& app = start();
+    ASSERT_TRUE(app.privilegedStateUnknown);
+    app.setRoutes({testing::sampleRoute(RouteTransport::trojan)});
+    app.setConnectionMode(ConnectionMode::proxy);
+    app.setManageSystemProxy(false);
+    newLogLines();
+
+    EXPECT_FALSE(app.connect());
+    EXPECT_EQ(newLogLines(), Lines{"Connect failed: The privileged helper did not respond in time."});
+    EXPECT_EQ(app.connectionNotice(),
+              "The privileged helper did not respond in time, so the VPN state it keeps could not be checked: "
+              "nothing was started. Connect again in a moment.");
+    EXPECT_TRUE(proxyRuntime->calls().empty());
+    EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);
+    EXPECT_EQ(app.activeMode, std::nullopt);
+    EXPECT_TRUE(app.privilegedStateUnknown);
 }
 
 }  // namespace

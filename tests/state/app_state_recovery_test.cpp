@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -125,8 +126,10 @@ TEST_F(RecoveryTest, WhatTheHelperKeepsDecidesTheStateAndTheLease) {
 
 // The probe holds its first question until the Connect (and a Disconnect
 // after it) has ended; the helper then tells it that an earlier run's tunnel
-// and protection remain. What the Connect or the Disconnect learned from the
-// helper is newer than that answer, which then changes nothing.
+// and protection remain. What the Connect learned from the helper is newer
+// than that answer, which then changes nothing; a Connect that learned
+// nothing (and the Proxy Disconnect after it, which asks the helper nothing)
+// leaves the answer to show the tunnel.
 TEST_F(RecoveryTest, AProxyConnectDuringTheProbeAsksTheHelperItselfAndWinsOverTheAnswer) {
     RouteNode route = testing::sampleRoute(RouteTransport::vless);
     route.id = "r1";
@@ -142,7 +145,7 @@ TEST_F(RecoveryTest, AProxyConnectDuringTheProbeAsksTheHelperItselfAndWinsOverTh
         bool connects;
         Lines connectLines;
         std::vector<std::string> connectCalls;
-        // The probe's lines when no Disconnect followed the Connect.
+        // The probe's lines once its answer arrives.
         Lines probeLines;
     } cases[] = {
         {"the helper answers the Connect", [] { return std::optional<std::int32_t>(77); }, true,
@@ -153,14 +156,14 @@ TEST_F(RecoveryTest, AProxyConnectDuringTheProbeAsksTheHelperItselfAndWinsOverTh
          []() -> std::optional<std::int32_t> { throw timedOut(); },
          false,
          {"Connect failed: The privileged helper did not respond in time."},
-         {"tunnelStatus(2)", "tunnelStatus(2)"},
+         {"tunnelStatus(2)"},
          {found}},
         {"no helper runs at the Connect",
          []() -> std::optional<std::int32_t> {
              throw PrivilegedHelperClientError(PrivilegedHelperClientError::Case::helperNotRunning);
          },
          true,
-         {"No privileged helper is running; no VPN state is left to end before the proxy starts.", started},
+         {"No privileged helper is installed; no VPN state is left to end before the proxy starts.", started},
          {"tunnelStatus(2)"},
          {}},
     };
@@ -194,15 +197,15 @@ TEST_F(RecoveryTest, AProxyConnectDuringTheProbeAsksTheHelperItselfAndWinsOverTh
             EXPECT_EQ(newLogLines(), row.connectLines);
             EXPECT_EQ(helperCalls(callsBefore), row.connectCalls);
             if (disconnects) {
+                // Proxy mode's: the Connect that failed showed no VPN.
                 app.disconnect();
-                EXPECT_EQ(newLogLines(), Lines{row.connects ? "Stopped proxy sing-box process."
-                                                            : "Stopped TUN sing-box process."});
+                EXPECT_EQ(newLogLines(), Lines{"Stopped proxy sing-box process."});
             }
             ended.set_value();
             finishLaunchRecovery();
 
-            if (disconnects) {
-                // The answer, older than the Disconnect, is not applied.
+            if (disconnects && row.connects) {
+                // The answer, older than what the Connect learned, is not applied.
                 EXPECT_EQ(newLogLines(), Lines{});
                 EXPECT_EQ(app.tunnelStatus(), TunnelStatus::disconnected);
                 EXPECT_EQ(app.activeMode, std::nullopt);
@@ -215,9 +218,12 @@ TEST_F(RecoveryTest, AProxyConnectDuringTheProbeAsksTheHelperItselfAndWinsOverTh
                 EXPECT_EQ(app.activeRouteID(), "r1");
                 EXPECT_FALSE(app.protectionLeaseMonitor);
             } else {
-                // Nothing started; the answer shows the tunnel, its lease renewed.
+                // Nothing started, and nothing learned of the helper, so the
+                // answer, also after a Disconnect, shows the tunnel, its
+                // lease renewed.
                 EXPECT_EQ(newLogLines(), row.probeLines);
-                EXPECT_TRUE(proxyRuntime->calls().empty());
+                EXPECT_TRUE(std::ranges::none_of(proxyRuntime->calls(),
+                                                 [](const auto& call) { return call.operation == "start"; }));
                 EXPECT_EQ(app.tunnelStatus(), TunnelStatus::failed);
                 EXPECT_EQ(app.activeMode, ConnectionMode::tun);
                 EXPECT_EQ(app.activeRouteID(), std::nullopt);

@@ -1,6 +1,6 @@
 // The helper's registration with systemd, over the systemctl stand-in: the
-// statuses it reads, the unit file and calls of a registration, the installer
-// on top of it, and the unit the application carries.
+// statuses it reads, the unit files and calls of a registration, the
+// installer on top of it, and the units the application carries.
 
 #include "platform/service/systemd_helper_service_registrar.hpp"
 
@@ -16,6 +16,7 @@
 #include <ostream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/tunnel/helper_service_unit.hpp"
@@ -44,6 +45,11 @@ namespace fs = std::filesystem;
 using Status = HelperServiceStatus;
 
 constexpr const char* kUnit = "app.tarnel.direct.helper.service";
+constexpr const char* kSocket = "app.tarnel.direct.helper.socket";
+// The units as one registration names them, the socket first.
+const std::string kBoth = std::string(kSocket) + " " + kUnit;
+// The status calls of one reading of the registration.
+const std::string kStatusCalls = "is-enabled " + std::string(kUnit) + "\nis-enabled " + kSocket + "\n";
 
 // The stand-in over a unit directory and a state of its own, and a helper
 // program for the unit to start.
@@ -72,14 +78,18 @@ public:
     [[nodiscard]] fs::path state() const { return directory_ / "state"; }
     [[nodiscard]] fs::path program() const { return directory_ / "helper"; }
     [[nodiscard]] fs::path unitFile() const { return units() / kUnit; }
+    [[nodiscard]] fs::path socketFile() const { return units() / kSocket; }
     [[nodiscard]] std::string unitText() const {
-        return "[Unit]\nDescription=Tarnel Direct Privileged Helper\n\n[Service]\nExecStart=" + program().string() +
-               "\n\n[Install]\nWantedBy=multi-user.target\n";
+        return "[Unit]\nDescription=Tarnel Direct Privileged Helper\nRequires=" + std::string(kSocket) +
+               "\n\n[Service]\nExecStart=" + program().string() + "\n\n[Install]\nWantedBy=multi-user.target\n";
+    }
+    [[nodiscard]] static std::string socketText() {
+        return "[Socket]\nListenStream=/run/tarnel-direct/helper.socket\n\n[Install]\nWantedBy=sockets.target\n";
     }
     [[nodiscard]] std::string calls() const { return files::readIfExists(directory_ / "calls").value_or(""); }
     void clearCalls() const { fs::remove(directory_ / "calls"); }
-    void setEnablement(const std::string& value) const {
-        files::writeAtomically(state() / (std::string(kUnit) + ".state"), value + "\n");
+    void setEnablement(const std::string& value, const char* unit = kUnit) const {
+        files::writeAtomically(state() / (std::string(unit) + ".state"), value + "\n");
     }
     static void setFaults(const char* faults) { ::setenv("TARNEL_SYSTEMCTL_FAULTS", faults, 1); }
     // The systemd version whose answers the stand-in gives.
@@ -88,6 +98,7 @@ public:
     [[nodiscard]] std::shared_ptr<SystemdHelperServiceRegistrar> registrar() const {
         SystemdHelperService service;
         service.unitText = unitText();
+        service.socketUnitText = socketText();
         service.unitDirectory = units();
         return std::make_shared<SystemdHelperServiceRegistrar>(std::move(service));
     }
@@ -135,18 +146,40 @@ TEST(SystemdHelperServiceRegistrar, StatusIsTheUnitsEnablement) {
     }
     ::unsetenv("TARNEL_SYSTEMCTL_FAULTS");
 
-    files::writeAtomically(systemd.unitFile(), systemd.unitText(), 0644);
+    // The two units together: the service's enablement is the registration's
+    // (a missing or disabled socket unit is made whole by registering again),
+    // an unreadable unit makes it unknown, and only two missing units are
+    // none at all. Nothing: no unit file.
     const struct {
-        const char* enablement;
+        const char* service;
+        const char* socket;
         Status status;
     } cases[] = {
-        {"enabled", Status::enabled},
-        {"disabled", Status::notRegistered},
-        {"masked", Status::unknown},
+        {"enabled", nullptr, Status::enabled},
+        {"disabled", nullptr, Status::notRegistered},
+        {"masked", nullptr, Status::unknown},
+        {"enabled", "enabled", Status::enabled},
+        {"enabled", "disabled", Status::enabled},
+        {"disabled", "enabled", Status::notRegistered},
+        {"disabled", "disabled", Status::notRegistered},
+        {"enabled", "masked", Status::unknown},
+        {nullptr, "enabled", Status::notRegistered},
+        {nullptr, "disabled", Status::notRegistered},
     };
     for (const auto& c : cases) {
-        systemd.setEnablement(c.enablement);
-        EXPECT_EQ(registrar->status(), c.status) << c.enablement;
+        SCOPED_TRACE(std::string("service ") + (c.service ? c.service : "missing") + ", socket " +
+                     (c.socket ? c.socket : "missing"));
+        for (const auto& [file, text, enablement, unit] :
+             {std::tuple{systemd.unitFile(), systemd.unitText(), c.service, kUnit},
+              std::tuple{systemd.socketFile(), Systemd::socketText(), c.socket, kSocket}}) {
+            if (enablement == nullptr) {
+                fs::remove(file);
+            } else {
+                files::writeAtomically(file, text, 0644);
+                systemd.setEnablement(enablement, unit);
+            }
+        }
+        EXPECT_EQ(registrar->status(), c.status);
     }
     Systemd::setFaults("is-enabled:exit=1");
     EXPECT_EQ(registrar->status(), Status::unknown) << "a failed call";
@@ -162,7 +195,11 @@ TEST(SystemdHelperServiceRegistrar, AFreshMachineGetsTheUnit) {
         const auto registrar = systemd.registrar();
         EXPECT_EQ(failureOf([&] { (void)installerOver(registrar).installModernHelper(); }), "no error") << version;
         EXPECT_EQ(files::readIfExists(systemd.unitFile()), systemd.unitText()) << version;
+        EXPECT_EQ(files::readIfExists(systemd.socketFile()), Systemd::socketText()) << version;
         EXPECT_EQ(registrar->status(), Status::enabled) << version;
+        for (const char* unit : {kUnit, kSocket}) {
+            EXPECT_TRUE(fs::exists(systemd.state() / (std::string(unit) + ".active"))) << unit << ", " << version;
+        }
     }
 }
 
@@ -201,37 +238,50 @@ TEST(SystemdHelperServiceRegistrar, TheStandInAnswersAsTheRealSystemctl) {
     const auto registrar = systemd.registrar();
 
     const std::string withInstall = "[Service]\nExecStart=/bin/true\n\n[Install]\nWantedBy=multi-user.target\n";
-    const auto changeWithRealTool = [&](const char* command) {
-        EXPECT_EQ(run(real, {"--root=" + root.string(), command, kUnit}).terminationStatus, 0) << command;
+    const std::string socketWithInstall =
+        "[Socket]\nListenStream=/run/tarnel-direct/helper.socket\n\n[Install]\nWantedBy=sockets.target\n";
+    const auto changeWithRealTool = [&](const char* command, const char* unit) {
+        EXPECT_EQ(run(real, {"--root=" + root.string(), command, unit}).terminationStatus, 0) << command;
     };
     const struct {
         const char* name;
         std::function<void()> change;
-        const char* standInEnablement;
+        // The stand-in's enablement of the service and of the socket.
+        const char* serviceEnablement;
+        const char* socketEnablement;
         Status status;
     } states[] = {
-        {"an empty root", [] {}, "disabled", Status::notFound},
-        {"no unit file", [&] { fs::create_directories(units); }, "disabled", Status::notFound},
-        {"a unit file", [&] { files::writeAtomically(units / kUnit, withInstall, 0644); }, "disabled",
+        {"an empty root", [] {}, "disabled", "disabled", Status::notFound},
+        {"no unit file", [&] { fs::create_directories(units); }, "disabled", "disabled", Status::notFound},
+        {"a unit file", [&] { files::writeAtomically(units / kUnit, withInstall, 0644); }, "disabled", "disabled",
          Status::notRegistered},
-        {"enabled", [&] { changeWithRealTool("enable"); }, "enabled", Status::enabled},
-        {"disabled again", [&] { changeWithRealTool("disable"); }, "disabled", Status::notRegistered},
+        {"enabled", [&] { changeWithRealTool("enable", kUnit); }, "enabled", "disabled", Status::enabled},
+        {"a socket unit file", [&] { files::writeAtomically(units / kSocket, socketWithInstall, 0644); }, "enabled",
+         "disabled", Status::enabled},
+        {"the socket enabled", [&] { changeWithRealTool("enable", kSocket); }, "enabled", "enabled", Status::enabled},
+        {"disabled again", [&] { changeWithRealTool("disable", kUnit); }, "disabled", "enabled",
+         Status::notRegistered},
         {"a unit file without [Install]",
          [&] { files::writeAtomically(units / kUnit, "[Service]\nExecStart=/bin/true\n", 0644); }, "disabled",
-         Status::unknown},
+         "enabled", Status::unknown},
         {"masked",
          [&] {
              fs::remove(units / kUnit);
              fs::create_symlink("/dev/null", units / kUnit);
          },
-         "disabled", Status::unknown},
+         "disabled", "enabled", Status::unknown},
     };
     for (const auto& state : states) {
         state.change();
-        systemd.setEnablement(state.standInEnablement);
-        const BoundedCommandResult answer = run(real, {"--root=" + root.string(), "is-enabled", kUnit});
-        EXPECT_EQ(run(TARNEL_STANDIN_SYSTEMCTL, {"is-enabled", kUnit}), answer) << state.name;
-        EXPECT_EQ(registrar->status(), state.status) << state.name << ": " << answer.output << answer.standardError;
+        systemd.setEnablement(state.serviceEnablement);
+        systemd.setEnablement(state.socketEnablement, kSocket);
+        std::string answers;
+        for (const char* unit : {kUnit, kSocket}) {
+            const BoundedCommandResult answer = run(real, {"--root=" + root.string(), "is-enabled", unit});
+            EXPECT_EQ(run(TARNEL_STANDIN_SYSTEMCTL, {"is-enabled", unit}), answer) << state.name << ", " << unit;
+            answers += answer.output + answer.standardError;
+        }
+        EXPECT_EQ(registrar->status(), state.status) << state.name << ": " << answers;
     }
 }
 
@@ -242,23 +292,37 @@ TEST(SystemdHelperServiceRegistrar, RegisteringWritesTheUnitReloadsAndEnablesIt)
     const ScopedLogCapture log;
     (void)installerOver(registrar).installModernHelper();
     EXPECT_EQ(files::readIfExists(systemd.unitFile()), systemd.unitText());
+    EXPECT_EQ(files::readIfExists(systemd.socketFile()), Systemd::socketText());
     struct stat status {};
+    struct stat socketStatus {};
     ASSERT_EQ(::stat(systemd.unitFile().c_str(), &status), 0);
+    ASSERT_EQ(::stat(systemd.socketFile().c_str(), &socketStatus), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
-    EXPECT_EQ(systemd.calls(), "is-enabled " + std::string(kUnit) + "\ndaemon-reload\nenable --now " + kUnit +
-                                   "\nis-enabled " + kUnit + "\n");
+    EXPECT_EQ(socketStatus.st_mode & 07777, 0644u);
+    EXPECT_EQ(systemd.calls(), kStatusCalls + "daemon-reload\nenable --now " + kBoth + "\n" + kStatusCalls);
     EXPECT_EQ(registrar->status(), Status::enabled);
 
-    // From enabled: disabled first, then registered again over the same file,
-    // which is left as it is.
+    // From enabled: both disabled first (which stops both), then registered
+    // again over the same files, which are left as they are.
     systemd.clearCalls();
     (void)installerOver(registrar).installModernHelper();
-    EXPECT_EQ(systemd.calls(), "is-enabled " + std::string(kUnit) + "\ndisable --now " + kUnit +
-                                   "\ndaemon-reload\nenable --now " + kUnit + "\nis-enabled " + kUnit + "\n");
+    EXPECT_EQ(systemd.calls(), kStatusCalls + "is-enabled " + kSocket + "\ndisable --now " + kBoth +
+                                   "\ndaemon-reload\nenable --now " + kBoth + "\n" + kStatusCalls);
     struct stat again {};
     ASSERT_EQ(::stat(systemd.unitFile().c_str(), &again), 0);
     EXPECT_EQ(again.st_ino, status.st_ino);
+    ASSERT_EQ(::stat(systemd.socketFile().c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, socketStatus.st_ino);
     EXPECT_EQ(log.entries(), std::vector<LogEntry>{});
+
+    // A registration made before the helper had a socket unit: its service
+    // alone is disabled, then both are registered.
+    fs::remove(systemd.socketFile());
+    systemd.clearCalls();
+    (void)installerOver(registrar).installModernHelper();
+    EXPECT_EQ(systemd.calls(), kStatusCalls + "is-enabled " + kSocket + "\ndisable --now " + kUnit +
+                                   "\ndaemon-reload\nenable --now " + kBoth + "\n" + kStatusCalls);
+    EXPECT_EQ(files::readIfExists(systemd.socketFile()), Systemd::socketText());
 }
 
 TEST(SystemdHelperServiceRegistrar, AFailedCallIsTheRegistrationsError) {
@@ -295,6 +359,7 @@ TEST(SystemdHelperServiceRegistrar, AProgramOthersCouldReplaceIsNeverRegistered)
               "the helper program " + program.string() + " is missing (" + program.string() + ")");
     EXPECT_EQ(systemd.calls(), "");
     EXPECT_FALSE(fs::exists(systemd.unitFile()));
+    EXPECT_FALSE(fs::exists(systemd.socketFile()));
 }
 
 // Another user's uid and gid, for entries made as if that user had made them.
@@ -437,7 +502,9 @@ TEST(SystemdHelperServiceRegistrar, TheProgramIsTheUnitsOneExecStart) {
 TEST(SystemdHelperServiceRegistrar, UnregisteringCompletesFromAThreadOfItsOwn) {
     Systemd systemd;
     files::writeAtomically(systemd.unitFile(), systemd.unitText(), 0644);
+    files::writeAtomically(systemd.socketFile(), Systemd::socketText(), 0644);
     systemd.setEnablement("enabled");
+    systemd.setEnablement("enabled", kSocket);
     const auto registrar = systemd.registrar();
     const auto unregister = [&] {
         // Shared with the registrar's thread, which may still be inside
@@ -450,7 +517,11 @@ TEST(SystemdHelperServiceRegistrar, UnregisteringCompletesFromAThreadOfItsOwn) {
     };
     EXPECT_EQ(unregister(), nullptr);
     EXPECT_EQ(registrar->status(), Status::notRegistered);
-    EXPECT_EQ(systemd.calls(), "disable --now " + std::string(kUnit) + "\nis-enabled " + kUnit + "\n");
+    // Both end: the socket would otherwise start the helper again.
+    EXPECT_EQ(systemd.calls(), "is-enabled " + std::string(kSocket) + "\ndisable --now " + kBoth + "\n" + kStatusCalls);
+    for (const char* unit : {kUnit, kSocket}) {
+        EXPECT_EQ(files::readIfExists(systemd.state() / (std::string(unit) + ".state")), "disabled\n") << unit;
+    }
 
     Systemd::setFaults("disable:exit=5:Unit is busy");
     const std::exception_ptr failure = unregister();
@@ -468,26 +539,31 @@ TEST(SystemdHelperServiceRegistrar, TheLegacyAuthorizationIsRootsAndRegisters) {
               SystemdLegacyHelperAuthorizer::authorizationDenied);
     EXPECT_EQ(authorizer.copyRight(*reference, LegacyHelperAuthorizer::blessRight, 19), 0);
     EXPECT_EQ(authorizer.bless("app.tarnel.direct.helper", *reference), std::nullopt);
-    EXPECT_EQ(systemd.calls(), "daemon-reload\nenable --now " + std::string(kUnit) + "\n");
+    EXPECT_EQ(systemd.calls(), "daemon-reload\nenable --now " + kBoth + "\n");
     authorizer.free(*reference);
 }
 
-// The application registers the unit the helper program carries, byte for byte.
-TEST(HelperServiceUnit, TheApplicationsCopyIsTheHelperProgramsSection) {
+// The application registers the units the helper program carries, byte for byte.
+TEST(HelperServiceUnit, TheApplicationsCopiesAreTheHelperProgramsSections) {
     if (!fs::exists("/usr/bin/objcopy")) GTEST_SKIP() << "objcopy (binutils) is not installed";
     TemporaryDirectory directory;
-    const fs::path section = directory / "unit";
+    const fs::path unit = directory / "unit";
+    const fs::path socket = directory / "socket";
+    const std::string unitSection(HelperProgramInfo::systemdUnitSectionName);
+    const std::string socketSection(HelperProgramInfo::systemdSocketSectionName);
     const BoundedCommandResult result = BoundedCommandRunner::run(
         {"/usr/bin/objcopy",
-         {"--dump-section", std::string(HelperProgramInfo::systemdUnitSectionName) + "=" + section.string(),
-          "--only-section", std::string(HelperProgramInfo::systemdUnitSectionName), TARNEL_HELPER_PROGRAM,
+         {"--dump-section", unitSection + "=" + unit.string(), "--dump-section", socketSection + "=" + socket.string(),
+          "--only-section", unitSection, "--only-section", socketSection, TARNEL_HELPER_PROGRAM,
           (directory / "scratch").string()}},
         1 << 20, withinSeconds(60));
     ASSERT_EQ(result.terminationStatus, 0);
-    const auto bytes = files::readIfExists(section);
+    const auto bytes = files::readIfExists(unit);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, HelperServiceUnit::applicationCopy());
     EXPECT_EQ(SystemdUnit::execStartProgram(*bytes).value_or("").filename(), "app.tarnel.direct.helper");
+    EXPECT_EQ(files::readIfExists(socket), HelperServiceUnit::applicationSocketCopy());
+    EXPECT_TRUE(HelperServiceUnit::applicationSocketCopy().find("\n[Socket]\n") != std::string_view::npos);
 }
 
 }  // namespace

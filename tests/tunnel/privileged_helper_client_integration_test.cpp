@@ -482,6 +482,29 @@ TEST(PrivilegedHelperClient, GivesUpOnASilentHelperAtTheTimeout) {
     EXPECT_LE(waited, 0.3 + 3.0);
 }
 
+// A helper that is there but has not said its hello (still reconciling what
+// an earlier run left, or hung) is silent, never "not running": it may keep a
+// VPN. Whether it took the connection from its backlog or not.
+TEST(PrivilegedHelperClient, AHelperThatNeverSaysHelloIsSilentNotAbsent) {
+    const RawHelper accepting("", std::nullopt);
+    TemporaryDirectory directory;
+    const std::filesystem::path backlog = directory.path() / "helper.socket";
+    const UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, backlog.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening.get(), 4), 0);
+    for (const HelperEndpoint& endpoint :
+         {accepting.endpoint(), HelperEndpoint{backlog, ::geteuid(), &SystemClock::shared()}}) {
+        SCOPED_TRACE(endpoint.socketPath.string());
+        const double began = now();
+        EXPECT_EQ(outcome([&] { (void)PrivilegedHelperClient(endpoint).tunnelStatus(0.3); }), clientError(kTimedOut));
+        EXPECT_GE(now() - began, 0.3);
+        EXPECT_LE(now() - began, 0.3 + 3.0);
+    }
+}
+
 TEST(PrivilegedHelperClient, CancelsALostPreparationBeforeReportingIt) {
     FakeHelper helper;
     helper.answer(selector::prepareRuntime, Answer::silence());

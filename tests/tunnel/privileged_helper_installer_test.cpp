@@ -5,9 +5,13 @@
 #include "app/tunnel/privileged_helper_installer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -15,6 +19,8 @@
 #include <vector>
 
 #include "common/base/clock.hpp"
+#include "common/base/files.hpp"
+#include "common/base/unique_fd.hpp"
 #include "common/base/log.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -135,6 +141,7 @@ struct Harness {
         services.legacyAuthorizer = authorizer;
         services.usesModernRegistration = [this] { return modern; };
         services.clock = &clock;
+        services.socketPath = client.endpoint().socketPath;
         return PrivilegedHelperInstaller(std::move(services));
     }
     [[nodiscard]] std::vector<std::string> lines() { return log.sink().lines(); }
@@ -381,6 +388,47 @@ TEST(PrivilegedHelperInstaller, TheLegacyPathIsTakenWhereTheSystemNeedsIt) {
     EXPECT_GE(harness.clock.uptime() - kStart, 8.0);
     EXPECT_LT(harness.clock.uptime() - kStart, 8.0 + 0.2 + 1e-9);
     EXPECT_NEAR(harness.probes.at(2) - harness.probes.at(1), 0.2, 1e-9);
+}
+
+// Whether a helper that does not answer is installed: any registration says
+// so; without one, anything at the socket's path is what a helper left.
+// Nothing is registered or changed to find out.
+TEST(PrivilegedHelperInstaller, AHelperIsInstalledUnlessNeitherItsRegistrationNorItsSocketIsThere) {
+    enum class AtPath { nothing, socket, file };
+    const struct {
+        Status status;
+        AtPath atPath;
+        HelperInstallation installation;
+    } cases[] = {
+        {Status::notFound, AtPath::nothing, HelperInstallation::none},
+        {Status::notFound, AtPath::socket, HelperInstallation::staleSocket},
+        {Status::notFound, AtPath::file, HelperInstallation::staleSocket},
+        {Status::notRegistered, AtPath::nothing, HelperInstallation::registered},
+        {Status::enabled, AtPath::nothing, HelperInstallation::registered},
+        {Status::enabled, AtPath::socket, HelperInstallation::registered},
+        {Status::requiresApproval, AtPath::nothing, HelperInstallation::registered},
+        {Status::unknown, AtPath::nothing, HelperInstallation::registrationUnknown},
+        {static_cast<Status>(7), AtPath::nothing, HelperInstallation::registrationUnknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "status " << static_cast<int>(c.status) << ", at the path "
+                                          << static_cast<int>(c.atPath));
+        Harness harness(c.status);
+        const std::filesystem::path& socket = harness.client.endpoint().socketPath;
+        if (c.atPath == AtPath::socket) {
+            // A socket nobody listens on any more.
+            const UniqueFd left(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+            ASSERT_EQ(::bind(left.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        } else if (c.atPath == AtPath::file) {
+            files::writeAtomically(socket, "");
+        }
+        EXPECT_EQ(harness.installer().installation(), c.installation);
+        EXPECT_EQ(harness.registrar->events, std::vector<std::string>{});
+        EXPECT_EQ(harness.registrar->state, c.status);
+    }
 }
 
 TEST(PrivilegedHelperInstaller, MessagesOfTheErrors) {

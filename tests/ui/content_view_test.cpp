@@ -142,6 +142,15 @@ TEST_F(ContentViewTest, AFailedTunnelStillEngagedShowsTheNoticeAndTheRetryHint) 
     }
     appState().setConnectionNotice("");
     EXPECT_FALSE(shown(window.noticeLabel()));
+
+    // A notice with a Russian text shows it in Russian; one without shows
+    // its one text in either language.
+    appState().setConnectionNotice("Nothing was started.", "Ничего не запущено.");
+    EXPECT_EQ(window.noticeLabel().text(), "Nothing was started.");
+    QTest::mouseClick(&byText(byAccessibleName(window, "Language"), "RU"), Qt::LeftButton);
+    EXPECT_EQ(window.noticeLabel().text(), "Ничего не запущено.");
+    appState().setConnectionNotice("The privileged VPN state could not be verified.");
+    EXPECT_EQ(window.noticeLabel().text(), "The privileged VPN state could not be verified.");
 }
 
 TEST_F(ContentViewTest, ConnectedOnTheSelectedRouteConnectWaitsForAnotherRoute) {

@@ -8,7 +8,12 @@
 // SETTINGS is one JSON object:
 //   "socket"            the helper's socket (served by root)
 //   "tools"             a folder whose "scutil" and "netstat" stand in for
-//                       the system's
+//                       the system's, and "systemctl" too with "systemd"
+//   "systemd"           optional: {"units", "state"}, the unit folder and
+//                       the state of the systemctl stand-in (its
+//                       TARNEL_SYSTEMCTL_UNIT_DIRECTORY and
+//                       TARNEL_SYSTEMCTL_ROOT), which the application asks
+//                       whether a helper is installed
 //   "caFile"            the only CA file (PEM, one or more certificates) that
 //                       every HTTPS request trusts
 //   "endpoints"         {"ipRouteAddress", "wildcardDNSDomain", "traceHost",
@@ -51,8 +56,11 @@
 //       the connection task; "options" holds the plan's inputs by name
 //       ("timeBudget", "restorableRouteID", "switchingFromActiveRoute", ...);
 //       each route is in its stored form
-//   {"command": "connect", "mode": "tun"|"proxy"}
-//       the window's Connect, in that connection mode (none: the current one)
+//   {"command": "connect", "mode": "tun"|"proxy", "manageSystemProxy": BOOL}
+//       the window's Connect, in that connection mode (none: the current
+//       one), managing the system proxy or not in Proxy mode (none: as set);
+//       the state's own settings, also where the window locks its picker
+//       (a VPN shown)
 //   {"command": "disconnect"}
 //       the window's Disconnect
 //   {"command": "paste", "text": TEXT}
@@ -92,7 +100,8 @@
 //       "activeRouteID", "routeAvailability", "connectionAttemptID",
 //       "running", "routes", "routeList", "selectedRouteID",
 //       "systemProxyEnabled", "isImporting", "subscriptionInput",
-//       "proxyProcess"}}, "routes" the route identifiers in order,
+//       "proxyProcess", "connectionNotice", "connectionNoticeInRussian"}},
+//       "routes" the route identifiers in order,
 //       "routeList" the identifiers of the window's route rows (each row's
 //       name is "route." + its identifier) and "proxyProcess" the
 //       proxy-mode runtime's process identifier or null
@@ -123,6 +132,7 @@
 // "connection.system-proxy" (Proxy mode's "Manage system proxy" check box),
 // "window.language" (the language picker: "RU", "EN").
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -242,6 +252,8 @@ json::OrderedValue stateOf(const AppState& state, const Surroundings& surroundin
     fields["subscriptionInput"] = state.subscriptionInput();
     const auto proxyProcess = surroundings.proxy->pid();
     fields["proxyProcess"] = proxyProcess ? json::OrderedValue(static_cast<std::int64_t>(*proxyProcess)) : nullptr;
+    fields["connectionNotice"] = state.connectionNotice();
+    fields["connectionNoticeInRussian"] = state.connectionNoticeInRussian();
     return fields;
 }
 
@@ -266,6 +278,7 @@ std::optional<json::OrderedValue> replyTo(AppState& state, const Surroundings& s
             if (!connectionMode) throw std::invalid_argument("mode: neither tun nor proxy");
             state.setConnectionMode(*connectionMode);
         }
+        if (const auto manage = reader.optionalBoolean("manageSystemProxy")) state.setManageSystemProxy(*manage);
         static_cast<void>(state.connect());
     } else if (name == "disconnect") {
         state.disconnect();
@@ -449,6 +462,14 @@ int main(int argc, char** argv) {
         for (const std::string_view tool : {SystemTools::scutil, SystemTools::netstat}) {
             const std::string name = std::filesystem::path(tool).filename().string();
             SystemTools::map(tool, std::filesystem::path(reader.string("tools")) / name);
+        }
+        if (reader.has("systemd")) {
+            // After the application's environment was settled, as the
+            // stand-in's own settings.
+            const json::ObjectReader systemd(reader.object("systemd"), "systemd");
+            SystemTools::map(SystemTools::systemctl, std::filesystem::path(reader.string("tools")) / "systemctl");
+            ::setenv("TARNEL_SYSTEMCTL_UNIT_DIRECTORY", systemd.string("units").c_str(), 1);
+            ::setenv("TARNEL_SYSTEMCTL_ROOT", systemd.string("state").c_str(), 1);
         }
         AppEnvironment environment = applicationEnvironment(compositionFrom(reader, surroundings));
         // The proxy-mode runtime the state would make, kept to report its process.

@@ -16,6 +16,8 @@
 //   prepare ATTEMPT DEADLINE
 //   start CONFIGURATION-FILE TOKEN ATTEMPT DEADLINE [TAILSCALE-FILE]
 //   cancel ATTEMPT | stop-for-attempt ATTEMPT
+//   hello: connects and waits up to 30 s for the helper's hello, nothing
+//          more; its result is "seconds", from the connect to the hello
 // DEADLINE is seconds of system uptime. It prints {"result": {...}}, or
 // {"error": "<message>", "error_type": "<type>"} and exits with 4.
 //
@@ -173,6 +175,13 @@ json::OrderedValue operate(const PrivilegedHelperClient& client, std::string_vie
         expect(1);
         client.performBooleanRequest(PrivilegedHelperClient::requestCancelTunnelStart(attemptArgument(arguments[0])),
                                      0.75);
+    } else if (operation == "hello") {
+        expect(0);
+        const Clock& clock = *client.endpoint().clock;
+        const double began = clock.uptime();
+        const ipc::ClientConnection connection =
+            ipc::ClientConnection::open(client.endpoint().socketPath, began + 30.0, client.endpoint().serviceUser, clock);
+        result["seconds"] = clock.uptime() - began;
     } else if (operation == "stop-for-attempt") {
         expect(1);
         result["stopped"] = client.performVersionCheckedBooleanRequest(

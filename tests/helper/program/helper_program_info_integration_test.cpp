@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "common/base/files.hpp"
+#include "common/contract/privileged_helper_protocol.hpp"
 #include "common/process/bounded_command_runner.hpp"
 #include "helper/program/helper_program_info.hpp"
+#include "platform/ipc/server.hpp"
 #include "platform/sysconfig/property_list.hpp"
 #include "tests/common/process_test_support.hpp"
 #include "tests/support/test_support.hpp"
@@ -92,19 +94,24 @@ TEST(HelperProgramInfo, TheProgramCarriesItsPropertyListsAndUnitInTheirSections)
     const fs::path information = directory / "info.plist";
     const fs::path launchd = directory / "launchd.plist";
     const fs::path unit = directory / "unit";
-    // With an output of its own (here only those three sections): without
+    const fs::path socket = directory / "socket";
+    // With an output of its own (here only those four sections): without
     // one, objcopy rewrites its input in place.
     (void)outputOf("/usr/bin/objcopy",
                    {"--dump-section", std::string(HelperProgramInfo::informationSectionName) + "=" + information.string(),
                     "--dump-section", std::string(HelperProgramInfo::launchdSectionName) + "=" + launchd.string(),
                     "--dump-section", std::string(HelperProgramInfo::systemdUnitSectionName) + "=" + unit.string(),
+                    "--dump-section", std::string(HelperProgramInfo::systemdSocketSectionName) + "=" + socket.string(),
                     "--only-section", std::string(HelperProgramInfo::informationSectionName), "--only-section",
                     std::string(HelperProgramInfo::launchdSectionName), "--only-section",
-                    std::string(HelperProgramInfo::systemdUnitSectionName), TARNEL_HELPER_PROGRAM,
+                    std::string(HelperProgramInfo::systemdUnitSectionName), "--only-section",
+                    std::string(HelperProgramInfo::systemdSocketSectionName), TARNEL_HELPER_PROGRAM,
                     (directory / "sections").string()});
-    // The unit is the file the build made, byte for byte.
+    // The units are the files the build made, byte for byte.
     EXPECT_EQ(files::readIfExists(unit).value_or("<missing>"), HelperProgramInfo::systemdUnit());
     EXPECT_EQ(files::readIfExists(TARNEL_HELPER_SYSTEMD_UNIT), HelperProgramInfo::systemdUnit());
+    EXPECT_EQ(files::readIfExists(socket).value_or("<missing>"), HelperProgramInfo::systemdSocketUnit());
+    EXPECT_EQ(files::readIfExists(TARNEL_HELPER_SYSTEMD_SOCKET), HelperProgramInfo::systemdSocketUnit());
 
     // The sections hold exactly the texts the program reads, as XML.
     const std::string informationText = files::readIfExists(information).value_or("<missing>");
@@ -220,6 +227,68 @@ TEST(HelperProgramInfo, TheSystemdUnitRunsTheInstalledHelperAndLeavesItsRuntimeO
     EXPECT_EQ(settings["Service.KillMode"], "process");
     EXPECT_EQ(settings["Service.Restart"], "on-failure");
     EXPECT_EQ(settings["Install.WantedBy"], "multi-user.target");
+    // It serves on the socket unit's socket, which comes up first and is
+    // enabled with it.
+    EXPECT_EQ(settings["Unit.Requires"], "app.tarnel.direct.helper.socket");
+    EXPECT_EQ(settings["Unit.After"], "app.tarnel.direct.helper.socket");
+    EXPECT_EQ(settings["Install.Also"], "app.tarnel.direct.helper.socket");
+}
+
+// The socket unit holds the socket where clients look for the helper, as
+// the helper made it itself: any user may connect, in a directory only
+// root changes; stopping it leaves no socket file.
+TEST(HelperProgramInfo, TheSocketUnitListensWhereClientsLookForTheHelper) {
+    const auto text = files::readIfExists(TARNEL_HELPER_SYSTEMD_SOCKET);
+    ASSERT_TRUE(text) << TARNEL_HELPER_SYSTEMD_SOCKET;
+    EXPECT_EQ(fs::path(TARNEL_HELPER_SYSTEMD_SOCKET).filename(), "app.tarnel.direct.helper.socket");
+    EXPECT_EQ(*text, HelperProgramInfo::systemdSocketUnit());
+    auto settings = unitSettings(*text);
+    // systemd names the runtime directory /run; clients look in /var/run,
+    // which is /run wherever systemd runs.
+    const fs::path clients = ipc::socketPath(ipc::defaultSocketDirectory, PrivilegedHelperProtocol::serviceName);
+    ASSERT_TRUE(clients.string().starts_with("/var/run/")) << clients;
+    EXPECT_EQ(settings["Socket.ListenStream"], "/run/" + clients.string().substr(std::string("/var/run/").size()));
+    if (fs::is_symlink("/var/run")) {
+        EXPECT_EQ(fs::canonical("/var/run"), "/run");
+    }
+    EXPECT_EQ(settings["Socket.SocketMode"], "0666");
+    EXPECT_EQ(settings["Socket.DirectoryMode"], "0755");
+    EXPECT_EQ(settings["Socket.Accept"], "no");
+    EXPECT_EQ(settings["Socket.RemoveOnStop"], "yes");
+    EXPECT_EQ(settings["Install.WantedBy"], "sockets.target");
+}
+
+// systemd itself reads both units without a complaint (systemd-analyze
+// verify, offline: no systemd runs here), the service's ExecStart pointed at
+// the built helper, since verify requires the program to exist.
+TEST(HelperProgramInfo, SystemdAcceptsBothUnits) {
+    const fs::path analyze = "/usr/bin/systemd-analyze";
+    ASSERT_TRUE(fs::exists(analyze)) << "systemd's systemd-analyze is missing: scripts/setup installs systemd";
+    TemporaryDirectory directory;
+    std::string service = files::readIfExists(TARNEL_HELPER_SYSTEMD_UNIT).value_or("");
+    const auto settings = unitSettings(service);
+    const std::string installed = "ExecStart=" + settings.at("Service.ExecStart") + "\n";
+    ASSERT_NE(service.find(installed), std::string::npos);
+    service.replace(service.find(installed), installed.size(), std::string("ExecStart=") + TARNEL_HELPER_PROGRAM + "\n");
+    const fs::path serviceFile = directory / "app.tarnel.direct.helper.service";
+    const fs::path socketFile = directory / "app.tarnel.direct.helper.socket";
+    files::writeAtomically(serviceFile, service, 0644);
+    files::writeAtomically(socketFile, std::string(HelperProgramInfo::systemdSocketUnit()), 0644);
+    const BoundedCommandResult verified =
+        runTool(analyze, {"verify", "--man=no", socketFile.string(), serviceFile.string()});
+    EXPECT_EQ(verified.terminationStatus, 0) << verified.output;
+    EXPECT_EQ(verified.output, "");
+
+    // A unit systemd would refuse fails the check (a socket whose address is
+    // not one).
+    std::string broken(HelperProgramInfo::systemdSocketUnit());
+    const std::size_t listen = broken.find("ListenStream=/");
+    ASSERT_NE(listen, std::string::npos);
+    broken.replace(listen, broken.find('\n', listen) - listen, "ListenStream=relative.socket");
+    files::writeAtomically(socketFile, broken, 0644);
+    const BoundedCommandResult refused =
+        runTool(analyze, {"verify", "--man=no", socketFile.string(), serviceFile.string()});
+    EXPECT_NE(refused.terminationStatus, 0) << refused.output;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "platform/ipc/interface.hpp"
 #include "platform/ipc/ipc_error.hpp"
 #include "platform/ipc/server.hpp"
+#include "platform/ipc/socket_activation.hpp"
 #include "platform/ipc/wire.hpp"
 #include "platform/process_info.hpp"
 #include "tests/common/process_test_support.hpp"
@@ -659,6 +661,193 @@ TEST_F(IPCServerTest, BindRefusesADirectoryOthersMayWriteTo) {
               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                   std::filesystem::perms::others_exec);
+}
+
+// A Unix socket of `type` bound at `path`, listening when asked.
+UniqueFd boundSocket(const std::filesystem::path& path, int type = SOCK_STREAM, bool listening = true) {
+    UniqueFd socket(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw SystemError("bind", errno);
+    }
+    if (listening && ::listen(socket.get(), SOMAXCONN) != 0) throw SystemError("listen", errno);
+    return socket;
+}
+
+// What a service manager passes: the protocol's variables, read from this
+// process's environment, and descriptors from 3 on. Whatever this process
+// holds at 3 and 4 is kept aside meanwhile and put back.
+class PassedDescriptors {
+public:
+    PassedDescriptors() {
+        for (int fd : {3, 4}) kept_.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+    }
+    ~PassedDescriptors() {
+        for (int fd : {3, 4}) {
+            const UniqueFd& kept = kept_[static_cast<std::size_t>(fd - 3)];
+            if (kept) {
+                ::dup2(kept.get(), fd);
+            } else {
+                ::close(fd);
+            }
+        }
+        for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) ::unsetenv(name);
+    }
+    PassedDescriptors(const PassedDescriptors&) = delete;
+    PassedDescriptors& operator=(const PassedDescriptors&) = delete;
+
+    // `socket` at `fd`, inheritable as a passed descriptor is.
+    static void pass(const UniqueFd& socket, int fd) { ASSERT_EQ(::dup2(socket.get(), fd), fd); }
+    static void set(const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+
+private:
+    std::vector<UniqueFd> kept_;
+};
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+bool closesOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// The protocol as systemd speaks it: the socket is taken only when the
+// variables name this process, the variables never outlive the reading (a
+// program the service starts must not take them for its own), and anything
+// malformed, or more than the one socket, is refused.
+TEST_F(IPCServerTest, APassedSocketIsTakenOnlyWhenPassedToThisProcess) {
+    TemporaryDirectory directory;
+    const auto path = socketPath(directory.path(), serviceName);
+    // Above the descriptors a manager passes.
+    const UniqueFd listener(::fcntl(boundSocket(path).get(), F_DUPFD_CLOEXEC, 10));
+    const std::string self = std::to_string(::getpid());
+    const std::string parent = std::to_string(::getppid());
+    const struct {
+        const char* name;
+        std::optional<std::string> pid;
+        std::optional<std::string> count;
+        int passed;
+        // The socket is taken; else nothing, or with `refused` a SystemError EINVAL.
+        bool taken;
+        bool refused;
+    } cases[] = {
+        {"no variables", std::nullopt, std::nullopt, 1, false, false},
+        {"for another process", parent, "1", 1, false, false},
+        {"no count", self, std::nullopt, 1, false, false},
+        {"no descriptors", self, "0", 0, false, false},
+        {"one socket", self, "1", 1, true, false},
+        {"two sockets", self, "2", 2, false, true},
+        {"a count that is no number", self, "1 ", 1, false, true},
+        {"a negative count", self, "-1", 1, false, true},
+        {"a process that is no number", "+" + self, "1", 1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PassedDescriptors descriptors;
+        for (int fd = 3; fd < 3 + c.passed; ++fd) PassedDescriptors::pass(listener, fd);
+        PassedDescriptors::set("LISTEN_PID", c.pid);
+        PassedDescriptors::set("LISTEN_FDS", c.count);
+        PassedDescriptors::set("LISTEN_FDNAMES", "app.tarnel.direct.helper.socket");
+        std::optional<UniqueFd> taken;
+        std::optional<int> refusal;
+        try {
+            taken = SocketActivation::takeListeningSocket();
+        } catch (const SystemError& error) {
+            refusal = error.errnoValue();
+        }
+        EXPECT_EQ(taken.has_value(), c.taken);
+        EXPECT_EQ(refusal, c.refused ? std::optional<int>(EINVAL) : std::nullopt);
+        if (taken) {
+            EXPECT_EQ(taken->get(), SocketActivation::firstPassedDescriptor);
+            EXPECT_TRUE(closesOnExec(taken->get()));
+        } else if (c.refused && c.pid == self && c.count == "2") {
+            // Refused descriptors are not left open.
+            EXPECT_FALSE(isOpen(3));
+            EXPECT_FALSE(isOpen(4));
+        } else if (c.pid != self) {
+            // Descriptors that were not passed to this process are not touched.
+            EXPECT_TRUE(isOpen(3));
+            EXPECT_FALSE(closesOnExec(3));
+        }
+        for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
+            EXPECT_EQ(std::getenv(name), nullptr) << name;
+        }
+    }
+}
+
+// A server on the socket a service manager made: it serves callers that
+// connected before it started, leaves the socket file as it is, and once it
+// has gone the socket still takes callers for the manager's next service.
+TEST_F(IPCServerTest, AnAdoptedSocketIsServedAndLeftToItsManager) {
+    TemporaryDirectory directory;
+    std::filesystem::create_directories(directory / "run" / "tarnel-direct");
+    const auto path = socketPath(directory / "run" / "tarnel-direct", serviceName);
+    const UniqueFd managers = boundSocket(path);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    // A caller that connects before any service runs waits.
+    auto early = std::async(std::launch::async, [&] { return call(path, flagRequest, soon(), serviceUser); });
+    EXPECT_EQ(early.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // The same place through a link above its directory, as /var/run is /run.
+    std::filesystem::create_directory_symlink(directory / "run", directory / "var-run");
+    {
+        Server server(testInterface());
+        server.adopt(UniqueFd(::fcntl(managers.get(), F_DUPFD_CLOEXEC, 0)),
+                     socketPath(directory / "var-run" / "tarnel-direct", serviceName));
+        server.start([](const PeerCredentials&) { return std::optional<Handler>(echoHandler()); });
+        EXPECT_EQ(early.get(), flagReply);
+        EXPECT_EQ(call(path, flagRequest, soon(), serviceUser), flagReply);
+    }
+    // The manager's file, mode and all.
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    // The manager still listens: a caller waits for its next service instead
+    // of being turned away.
+    EXPECT_EQ(failureCase([&] { (void)call(path, flagRequest, now() + 1.0, serviceUser); }),
+              IPCError::Case::timedOut);
+}
+
+TEST_F(IPCServerTest, AdoptRefusesASocketThatIsNotTheServicesListeningStream) {
+    TemporaryDirectory directory;
+    const auto path = socketPath(directory.path(), serviceName);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd pipeEnd(ends[0]);
+    UniqueFd(ends[1]).reset();
+    const struct {
+        const char* name;
+        std::function<UniqueFd()> socket;
+        int error;
+    } cases[] = {
+        {"bound elsewhere", [&] { return boundSocket(directory / "other.socket"); }, EADDRNOTAVAIL},
+        {"not listening", [&] { return boundSocket(path, SOCK_STREAM, false); }, EINVAL},
+        {"a datagram socket", [&] { return boundSocket(path, SOCK_DGRAM, false); }, EPROTOTYPE},
+        {"not a socket", [&] { return UniqueFd(::dup(pipeEnd.get())); }, ENOTSOCK},
+        {"a socket of another family", [] { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); },
+         EPROTOTYPE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        Server server(testInterface());
+        try {
+            server.adopt(c.socket(), path);
+            ADD_FAILURE() << "adopted";
+        } catch (const SystemError& error) {
+            EXPECT_EQ(error.errnoValue(), c.error) << error.message();
+        }
+    }
+    // A directory that others may write to, as bind refuses it.
+    std::filesystem::remove(path);
+    UniqueFd listening = boundSocket(path);
+    std::filesystem::permissions(directory.path(), std::filesystem::perms::all);
+    Server server(testInterface());
+    EXPECT_EQ(failureCase([&] { server.adopt(std::move(listening), path); }), IPCError::Case::unsafeSocketDirectory);
 }
 
 }  // namespace
