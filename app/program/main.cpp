@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/program/application_composition.hpp"
+#include "app/program/application_start.hpp"
 #include "app/program/loaded_code_guard.hpp"
 #include "app/state/app_environment.hpp"
 #include "app/state/app_state.hpp"
@@ -25,7 +26,6 @@
 #include "app/ui/single_instance.hpp"
 #include "app/ui/tarnel_direct_app.hpp"
 #include "common/base/error.hpp"
-#include "platform/process_protection.hpp"
 #include "platform/user_launcher.hpp"
 
 using namespace tarnel;
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     // X server or session bus name it is kept out (loaded_code_guard.hpp).
     std::shared_ptr<UserLauncher> launcher;
     try {
-        ProcessProtection::protectApplicationStart([&launcher] {
+        ApplicationStart::protectApplicationStart([&launcher] {
             try {
                 launcher = std::make_shared<UserLauncher>(
                     UserLauncher::start(ApplicationComposition::launcherPrograms()));

@@ -140,6 +140,7 @@
 
 #include "app/catalog/signed_transport_manifest_verifier.hpp"
 #include "app/program/application_composition.hpp"
+#include "app/program/application_start.hpp"
 #include "app/program/loaded_code_guard.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/connection_types.hpp"
@@ -421,7 +422,7 @@ int main(int argc, char** argv) {
     // process loads.
     try {
         ProcessProtection::denyDebuggerAttachment();
-        ProcessProtection::settleApplicationEnvironment();
+        ApplicationStart::settleApplicationEnvironment();
         LoadedCodeGuard::protectProcess();
     } catch (const std::exception& error) {
         std::cerr << "tarnel-app-state-driver: " << errorMessage(error) << "\n";
