@@ -1,7 +1,5 @@
 #include "platform/process_protection.hpp"
 
-#include <grp.h>
-#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -34,13 +32,6 @@ std::vector<std::string> keepOnlyEnvironment(const std::function<bool(std::strin
     }
     *kept = nullptr;
     return removed;
-}
-
-bool dropRootKeepingExecGroup(uid_t user, gid_t group) {
-    const bool root = ::geteuid() == 0;
-    const gid_t kept = root && ::getauxval(AT_SECURE) == 0 ? group : ::getegid();
-    if (root && ::setgroups(0, nullptr) != 0) return false;
-    return ::setresgid(kept, kept, kept) == 0 && ::setresuid(user, user, user) == 0;
 }
 
 void adoptEffectiveGroup() {

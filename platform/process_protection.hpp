@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,13 +35,5 @@ std::vector<std::string> keepOnlyEnvironment(const std::function<bool(std::strin
 // Does nothing in a program whose groups are one already. Throws SystemError
 // when the kernel refuses.
 void adoptEffectiveGroup();
-
-// Gives up root for `user`, as a program that plays the application run by
-// a user: the group a set-group-ID exec gave it (AT_SECURE) becomes its real,
-// effective and saved group, as the application keeps it; root that no such
-// exec gave a group takes `group` instead. A process that is not root keeps
-// its effective group as all three and becomes `user` only if it is that
-// user already. False when the kernel refuses a step.
-[[nodiscard]] bool dropRootKeepingExecGroup(uid_t user, gid_t group);
 
 }  // namespace tarnel::ProcessProtection

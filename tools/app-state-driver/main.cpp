@@ -154,6 +154,7 @@
 #include "tools/app-state-driver/main_thread_watch.hpp"
 #include "tools/app-state-driver/udp_host_resolver.hpp"
 #include "tools/app-state-driver/window_controls.hpp"
+#include "tools/support/application_user.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds: fontconfig and D-Bus keep their caches until the process
@@ -399,15 +400,6 @@ ApplicationComposition compositionFrom(const json::ObjectReader& settings, const
     return composition;
 }
 
-// Gives up root for the user "nobody" (started by that user, as the
-// end-to-end tests' attackers start it, it stays it), keeping the group its
-// set-group-ID exec gave it; root's group becomes nobody's unless the exec
-// gave it another.
-bool dropRoot() {
-    constexpr uid_t nobody = 65534;
-    return ProcessProtection::dropRootKeepingExecGroup(nobody, nobody);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -428,7 +420,7 @@ int main(int argc, char** argv) {
         std::cerr << "tarnel-app-state-driver: " << errorMessage(error) << "\n";
         return 2;
     }
-    if (!dropRoot()) {
+    if (!ApplicationUser::dropRootKeepingExecGroup(ApplicationUser::kNobody, ApplicationUser::kNobody)) {
         std::perror("tarnel-app-state-driver: giving up root");
         return 2;
     }
