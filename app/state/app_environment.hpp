@@ -23,6 +23,7 @@
 #include "app/tunnel/privileged_helper_client.hpp"
 #include "app/tunnel/privileged_helper_operations.hpp"
 #include "app/tunnel/sing_box_process.hpp"
+#include "app/tunnel/start_proof.hpp"
 #include "app/tunnel/tunnel_health_probe.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/uuid.hpp"
@@ -106,6 +107,14 @@ struct AppEnvironment {
     std::function<int()> failoverPauseJitter = uniformFailoverPauseJitter;
 
     // ----- Connect, Disconnect and the monitors -----
+
+    // Why the helper refuses this start of the application (judgeThisStart,
+    // once at start); none for a start it serves, and in tests. Such a
+    // window shows the cause's notice for as long as it runs and never asks
+    // the helper anything, nor runs its installer or systemctl: its launch
+    // recovery asks nothing, its TUN Connect and route tests fail at once
+    // with the notice, and its Disconnect ends only what it started itself.
+    std::optional<UnprovenStart> unprovenStart;
 
     // The system's list of network connections
     // (CompetingVPNDetector::networkConnectionList): blocking, bounded by its

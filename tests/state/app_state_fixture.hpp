@@ -93,6 +93,7 @@ protected:
         environment.fetchSubscription = fetch;
         environment.networkConnectionList = [this] { return networkConnectionList(); };
         environment.ensureHelper = [this] { return ensureHelper(); };
+        environment.unprovenStart = unprovenStart;
         environment.proxyProcess = proxyRuntime;
         environment.clipboardText = [this] { return clipboard; };
         if (connectionPlan) environment.connectionPlan = connectionPlan;
@@ -263,6 +264,8 @@ protected:
     // A live helper answers (version 35, process 4242), asked as the
     // installer's probe asks it.
     std::function<PrivilegedHelperIdentity()> ensureHelper = [this] { return helper->helperIdentity(2.0); };
+    // Why the helper refuses this start; none: it serves it.
+    std::optional<UnprovenStart> unprovenStart;
     std::shared_ptr<ScriptedProxyProcess> proxyRuntime = std::make_shared<ScriptedProxyProcess>(clock);
     std::optional<std::string> clipboard;
     // In place of the state's own runner, when set.
