@@ -1,10 +1,14 @@
 #include "platform/exec_proof.hpp"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -61,28 +65,51 @@ bool isRootsSetGroupProgram(const struct stat& file, gid_t group) {
            (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::optional<Gap> judge(const ProcessHandle& process, gid_t group) {
+std::optional<Gap> judge(const ProcessHandle::RunningImage& image,
+                         const std::optional<ProcessCredentials>& credentials, gid_t group) {
     // Its auxiliary vector has the form read only for a program of this
     // machine's word size.
-    const auto image = process.openExecutable();
-    if (!image) return Gap::unreadable;
-    if (!isNativeProgram(image->file.get())) return Gap::foreignProgram;
-    const auto credentials = process.credentials();
+    if (!isNativeProgram(image.file.get())) return Gap::foreignProgram;
     if (!credentials) return Gap::unreadable;
     if (!credentials->secureExecution) return Gap::notSecure;
     if (credentials->effectiveGroup != group || credentials->savedGroup != group) return Gap::groupNotHeld;
     // The file it runs, which gave it the group: root's, in a place only
     // root can change.
     struct stat file {};
-    if (::fstat(image->file.get(), &file) != 0) return Gap::unreadable;
+    if (::fstat(image.file.get(), &file) != 0) return Gap::unreadable;
     if (!isRootsSetGroupProgram(file, group)) return Gap::notRootsProgram;
     RootOnlyPlace::Directories directories;
-    switch (RootOnlyPlace::judge(directories, image->path, file)) {
+    switch (RootOnlyPlace::judge(directories, image.path, file)) {
         case RootOnlyPlace::Verdict::rootOnly: return std::nullopt;
         case RootOnlyPlace::Verdict::directoryChangeable: return Gap::placeChangeable;
         case RootOnlyPlace::Verdict::elsewhere: return Gap::elsewhere;
     }
     return Gap::elsewhere;
+}
+
+std::optional<Gap> judge(const ProcessHandle& process, gid_t group) {
+    const auto image = process.openExecutable();
+    if (!image) return Gap::unreadable;
+    return judge(*image, process.credentials(), group);
+}
+
+std::optional<Gap> judgeThisProcess(gid_t group) {
+    ProcessHandle::RunningImage image;
+    image.file = UniqueFd(::open("/proc/self/exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::array<char, PATH_MAX> buffer{};
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (!image.file || length < 1 || static_cast<std::size_t>(length) >= buffer.size()) return Gap::unreadable;
+    image.path.assign(buffer.data(), static_cast<std::size_t>(length));
+    std::optional<ProcessCredentials> credentials;
+    gid_t real = 0;
+    gid_t effective = 0;
+    gid_t saved = 0;
+    errno = 0;
+    const unsigned long secure = ::getauxval(AT_SECURE);
+    if (errno == 0 && secure <= 1 && ::getresgid(&real, &effective, &saved) == 0) {
+        credentials = ProcessCredentials{real, effective, saved, secure == 1};
+    }
+    return judge(image, credentials, group);
 }
 
 }  // namespace tarnel::ExecProof

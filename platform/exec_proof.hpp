@@ -58,11 +58,24 @@ enum class Gap {
     elsewhere,
 };
 
-// Judges whether `process` carries the proof that root's set-group-ID
+// Judges whether a process carries the proof that root's set-group-ID
 // program gave it `group` at its exec, and lies where only root can change
-// it: nothing when it does, else the first gap found, in the order above.
-// The path is judged relative to this process's root.
+// it, from what was read of it: its running image (the file it runs and the
+// path the kernel names for it, relative to this process's root) and its
+// groups and secure-execution mark (none when they could not be read).
+// Nothing when it does, else the first gap found, in the order above.
+[[nodiscard]] std::optional<Gap> judge(const ProcessHandle::RunningImage& image,
+                                       const std::optional<ProcessCredentials>& credentials, gid_t group);
+
+// The same of another process, read through its handle (/proc/<pid>: exe,
+// auxv and status), as the helper reads its caller.
 [[nodiscard]] std::optional<Gap> judge(const ProcessHandle& process, gid_t group);
+
+// The same of this very process: its image through /proc/self/exe, and its
+// groups and mark as it holds them (getresgid, getauxval), since a process
+// that is not dumpable (every set-group-ID one) cannot read its own
+// /proc/self/auxv unless it is root.
+[[nodiscard]] std::optional<Gap> judgeThisProcess(gid_t group);
 
 // What only root may have made: `file` a regular file owned by root and
 // `group`, set-group-ID, that neither group nor others may write.

@@ -1,7 +1,13 @@
 #include "app/tunnel/start_proof.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <array>
+
+#include "common/base/unique_fd.hpp"
 
 namespace tarnel {
 
@@ -27,27 +33,22 @@ UnprovenStart causeOfGap(ExecProof::Gap gap, const struct stat& image, bool nosu
     return UnprovenStart::unreadable;
 }
 
-std::optional<UnprovenStart> judgeStart(const ProcessHandle& process, std::string_view group) {
+std::optional<UnprovenStart> judgeThisStart(std::string_view group) {
     const ExecProof::GroupLookup found = ExecProof::lookUpGroup(group);
     if (!found.group) return UnprovenStart::groupMissing;
-    const auto gap = ExecProof::judge(process, *found.group);
+    const auto gap = ExecProof::judgeThisProcess(*found.group);
     if (!gap) return std::nullopt;
-    const auto image = process.openExecutable();
+    const UniqueFd image(::open("/proc/self/exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::array<char, PATH_MAX> path{};
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
     struct stat status {};
     struct statvfs mount {};
-    if (!image || ::fstat(image->file.get(), &status) != 0 || ::fstatvfs(image->file.get(), &mount) != 0) {
+    if (!image || length < 1 || static_cast<std::size_t>(length) >= path.size() ||
+        ::fstat(image.get(), &status) != 0 || ::fstatvfs(image.get(), &mount) != 0) {
         return UnprovenStart::unreadable;
     }
-    return causeOfGap(*gap, status, (mount.f_flag & ST_NOSUID) != 0, image->path, *found.group);
-}
-
-std::optional<UnprovenStart> judgeThisStart(std::string_view group) {
-    const pid_t self = ::getpid();
-    const auto identity = ProcessInfo::identity(self);
-    if (!identity) return UnprovenStart::unreadable;
-    const auto process = ProcessHandle::openMatching(self, *identity);
-    if (!process) return UnprovenStart::unreadable;
-    return judgeStart(*process, group);
+    return causeOfGap(*gap, status, (mount.f_flag & ST_NOSUID) != 0,
+                      std::string_view(path.data(), static_cast<std::size_t>(length)), *found.group);
 }
 
 UnprovenStartNotice unprovenStartNotice(UnprovenStart cause) {

@@ -9,7 +9,6 @@
 #include "common/base/error.hpp"
 #include "common/contract/application_group.hpp"
 #include "platform/exec_proof.hpp"
-#include "platform/process_info.hpp"
 
 // The application's look at its own start, with the judge the helper uses on
 // it (ExecProof::judge): a start the helper will refuse says why, in words its
@@ -51,14 +50,10 @@ enum class UnprovenStart {
 [[nodiscard]] UnprovenStart causeOfGap(ExecProof::Gap gap, const struct stat& image, bool nosuid,
                                        std::string_view imagePath, gid_t group);
 
-// Judges `process` as the helper judges the application (ExecProof::judge)
-// against the group `group` names, and tells why the helper refuses it:
-// nothing when it is proven.
-[[nodiscard]] std::optional<UnprovenStart> judgeStart(const ProcessHandle& process,
-                                                      std::string_view group = ApplicationGroup::name);
-
-// The same of this very process, as the application looks at itself once at
-// start.
+// Judges this very process as the helper judges the application
+// (ExecProof::judgeThisProcess, against the group `group` names), and tells
+// why the helper refuses it: nothing when it is proven. The application
+// looks at itself once, at start.
 [[nodiscard]] std::optional<UnprovenStart> judgeThisStart(std::string_view group = ApplicationGroup::name);
 
 // The lasting notice of a refused start, naming its cause and its remedy.
