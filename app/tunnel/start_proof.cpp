@@ -83,11 +83,11 @@ UnprovenStartNotice unprovenStartNotice(UnprovenStart cause) {
                     "менять только root, начиная с /."};
         case UnprovenStart::startedByGroupHolder:
             return {"The privileged helper refuses this start: Tarnel Direct was started by a program that already "
-                    "holds its group (a browser it opened a link in, say), so this start carries no proof. Quit and "
-                    "open Tarnel Direct again from the desktop or a shell.",
+                    "holds its group, so this start carries no proof. Quit and open Tarnel Direct again from the "
+                    "desktop or a shell.",
                     "Привилегированный помощник отклоняет этот запуск: Tarnel Direct запущен программой, у которой "
-                    "уже есть его группа (например, браузером, в котором он открыл ссылку), поэтому у запуска нет "
-                    "доказательства. Закройте Tarnel Direct и откройте его снова с рабочего стола или из оболочки."};
+                    "уже есть его группа, поэтому у запуска нет доказательства. Закройте Tarnel Direct и откройте "
+                    "его снова с рабочего стола или из оболочки."};
         case UnprovenStart::startedUnderTracer:
             return {"The privileged helper refuses this start: Tarnel Direct was started under a debugger or tracer, "
                     "which kept its group from it. Quit and open it again without one.",

@@ -29,8 +29,8 @@ enum class UnprovenStart {
     // A folder from "/" down to the program's may be changed by a user other
     // than root, or a link lies on the way.
     placeNotRootsAlone,
-    // Started by a program that already held the group (a browser the
-    // application opened a link in), so the exec changed no id.
+    // Started by a program that already held the group, so the exec changed
+    // no id.
     startedByGroupHolder,
     // Started under a tracer, which keeps the group from the exec.
     startedUnderTracer,

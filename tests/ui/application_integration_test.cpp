@@ -354,10 +354,9 @@ TEST_F(ApplicationProgramTest, ASecondStartHandsItsLinkToTheRunningProgramAndEnd
 // A start the helper will refuse says why, once, on its error output, with
 // the helper's own judge of its process, and goes on (here it hands its link
 // to the running program and ends): started by a program that already holds
-// the application's group (a browser the application opened a link in, say),
-// whose exec changed no group, or a copy of the program that kept no owner or
-// mode, as a build without root leaves it. A start from the user's shell says
-// nothing of the kind.
+// the application's group, whose exec changed no group, or a copy of the
+// program that kept no owner or mode, as a build without root leaves it. A
+// start from the user's shell says nothing of the kind.
 TEST_F(ApplicationProgramTest, AStartWithoutTheExecProofSaysWhyTheHelperWillRefuseIt) {
     if (!TARNEL_APPLICATION_SET_GROUP_ID) GTEST_SKIP() << "the build did not run as root: the program has no group";
     const group* entry = ::getgrnam(TARNEL_APPLICATION_GROUP);
