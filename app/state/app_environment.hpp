@@ -110,10 +110,13 @@ struct AppEnvironment {
 
     // Why the helper refuses this start of the application (judgeThisStart,
     // once at start); none for a start it serves, and in tests. Such a
-    // window shows the cause's notice for as long as it runs and never asks
-    // the helper anything, nor runs its installer or systemctl: its launch
-    // recovery asks nothing, its TUN Connect and route tests fail at once
-    // with the notice, and its Disconnect ends only what it started itself.
+    // window shows the cause's notice for as long as it runs and never runs
+    // the installer or systemctl: its launch recovery asks the helper
+    // nothing, its TUN Connect, a Proxy Connect that manages the system
+    // proxy and its route tests fail at once with the notice, and its
+    // Disconnect ends only what it started itself. A Proxy Connect with the
+    // system proxy unmanaged follows the rule for a helper whose state is
+    // unknown.
     std::optional<UnprovenStart> unprovenStart;
 
     // The system's list of network connections
