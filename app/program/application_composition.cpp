@@ -19,7 +19,8 @@
 namespace tarnel {
 
 ApplicationComposition ApplicationComposition::production(std::vector<std::string> arguments,
-                                                          std::shared_ptr<UserLauncher> launcher) {
+                                                          std::shared_ptr<UserLauncher> launcher,
+                                                          std::optional<UnprovenStart> unprovenStart) {
     ApplicationComposition composition;
     composition.deployment = DeploymentConfiguration::production();
     composition.helper = HelperEndpoint::production();
@@ -39,6 +40,7 @@ ApplicationComposition ApplicationComposition::production(std::vector<std::strin
         };
     }
     composition.arguments = std::move(arguments);
+    composition.unprovenStart = unprovenStart;
     return composition;
 }
 
@@ -58,6 +60,12 @@ AppEnvironment applicationEnvironment(ApplicationComposition composition) {
     environment.sleeper = std::make_shared<QtTimerSleeper>();
     environment.pool = makeTaskPool();
     environment.useApplicationConnectServices(std::make_shared<PrivilegedHelperClient>(composition.helper));
+    environment.unprovenStart = composition.unprovenStart;
+    if (const auto cause = composition.unprovenStart) {
+        // The helper refuses this start, so it never gets an installer:
+        // registering the helper again would only disturb the one that runs.
+        environment.ensureHelper = [cause = *cause]() -> PrivilegedHelperIdentity { throw UnprovenStartError(cause); };
+    }
     environment.clipboardText = std::move(composition.clipboardText);
     environment.tailscaleSnapshot = [](const Uuid& attemptID, double deadlineUptime, std::stop_token stop) {
         return PrivilegedTunnelStartupTiming::timedTailscaleSnapshot(attemptID, deadlineUptime, stop);

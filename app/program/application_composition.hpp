@@ -11,6 +11,7 @@
 #include "app/tunnel/deployment_configuration.hpp"
 #include "app/tunnel/privileged_helper_client.hpp"
 #include "app/tunnel/sing_box_process.hpp"
+#include "app/tunnel/start_proof.hpp"
 #include "app/tunnel/tunnel_health_probe.hpp"
 #include "platform/user_launcher.hpp"
 
@@ -44,14 +45,18 @@ struct ApplicationComposition {
     std::function<void(const std::string& url)> openURL;
     // The process's arguments, the program's name first.
     std::vector<std::string> arguments;
+    // Why the helper refuses this start (judgeThisStart); none when it
+    // serves it.
+    std::optional<UnprovenStart> unprovenStart;
 
     // The installed application's: the production deployment, the installed
     // helper, the system's certificates and resolver, the desktop's clipboard
     // (a QGuiApplication must exist when it is used), URLs opened through
     // `launcher` (none: nothing opens), the running bundle's root key and
-    // runtime.
+    // runtime, and what its start proved.
     [[nodiscard]] static ApplicationComposition production(std::vector<std::string> arguments,
-                                                           std::shared_ptr<UserLauncher> launcher);
+                                                           std::shared_ptr<UserLauncher> launcher,
+                                                           std::optional<UnprovenStart> unprovenStart);
 
     // What the application's launcher starts: the account portal's program
     // beside the running program ("Tarnel Direct Portal" in the bundle's
@@ -62,8 +67,10 @@ struct ApplicationComposition {
 // The application's environment over `composition`: the user's settings file
 // and file keychain (in the XDG directories of the process's environment),
 // the system clock, a timer sleeper, a task pool, the helper client with the
-// Connect services around it, the timed Tailscale snapshot, the subscription
-// fetch verifying against the root key, and the traffic checks.
+// Connect services around it (for a start the helper refuses, no installer:
+// what would ask for one fails with the start's notice), the timed Tailscale
+// snapshot, the subscription fetch verifying against the root key, and the
+// traffic checks.
 [[nodiscard]] AppEnvironment applicationEnvironment(ApplicationComposition composition);
 
 // Call before the QApplication is made. Nothing of the window then

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "platform/process_protection.hpp"
+#include "app/program/application_start.hpp"
 
 // libdbus's types, opaque here: the program only passes them on.
 extern "C" {
@@ -40,7 +40,7 @@ void refuse(DBusError* error, const char* message) {
 // alone; otherwise nothing is parsed, connected or started, and the caller's
 // error says why.
 DBusConnection* openLocalSocketsOnly(OpenConnection open, const char* address, DBusError* error) {
-    if (address == nullptr || !ProcessProtection::isLocalSocketBusAddress(address)) {
+    if (address == nullptr || !ApplicationStart::isLocalSocketBusAddress(address)) {
         std::cerr << "Tarnel Direct: a D-Bus address other than a local socket was refused; nothing was "
                      "connected or started.\n";
         refuse(error, "Only a D-Bus address of local sockets is accepted.");

@@ -11,7 +11,7 @@
 // program's own dbus_connection_open and dbus_connection_open_private, which
 // the program exports so that libdbus's callers (Qt's D-Bus module) bind to
 // them: an address that is not made of local sockets alone
-// (ProcessProtection::isLocalSocketBusAddress) is refused there, with
+// (ApplicationStart::isLocalSocketBusAddress) is refused there, with
 // org.freedesktop.DBus.Error.BadAddress, before libdbus reads it. Such an
 // address reaches the process from places the user controls: the X root
 // window's AT_SPI_BUS property and the answer of org.a11y.Bus on the session
@@ -30,7 +30,7 @@ namespace tarnel::LoadedCodeGuard {
 // export would leave libdbus's own in place).
 [[nodiscard]] bool busAddressCheckInEffect();
 
-// Call first in main, after ProcessProtection::protectApplicationStart and
+// Call first in main, after ApplicationStart::protectApplicationStart and
 // before Qt starts: removes QT_QPA_PLATFORM unless isWindowPlatform (Qt then
 // takes its default platform), and throws std::runtime_error when
 // busAddressCheckInEffect is false.

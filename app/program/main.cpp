@@ -5,9 +5,6 @@
 #include <QApplication>
 #include <QTimer>
 
-#include <sys/auxv.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <csignal>
 #include <exception>
@@ -18,14 +15,15 @@
 #include <vector>
 
 #include "app/program/application_composition.hpp"
+#include "app/program/application_start.hpp"
 #include "app/program/loaded_code_guard.hpp"
 #include "app/state/app_environment.hpp"
 #include "app/state/app_state.hpp"
+#include "app/tunnel/start_proof.hpp"
 #include "app/ui/account_portal_remote_sheet.hpp"
 #include "app/ui/single_instance.hpp"
 #include "app/ui/tarnel_direct_app.hpp"
 #include "common/base/error.hpp"
-#include "platform/process_protection.hpp"
 #include "platform/user_launcher.hpp"
 
 using namespace tarnel;
@@ -35,24 +33,6 @@ using namespace tarnel;
 // ends and never free them; LeakSanitizer need not report them at exit.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
 #endif
-
-namespace {
-
-// A start the helper will refuse: the program is set-group-ID, but whoever
-// started it already held the application's group (a browser the
-// application opened a link in, say), so the exec changed no group and the
-// kernel gave it no proof. The window works all the same; only the helper
-// stays out of its reach, so it says so once and goes on.
-void warnOfAStartWithoutProof() {
-    struct stat program {};
-    if (::stat("/proc/self/exe", &program) != 0 || (program.st_mode & S_ISGID) == 0) return;
-    if (::getauxval(AT_SECURE) != 0) return;
-    std::cerr << "Tarnel Direct: started by a program that already holds the application's group, so this start "
-                 "has no proof of a clean exec and the helper will refuse it; quit and open Tarnel Direct again "
-                 "from the desktop or a shell.\n";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // First of all, before Qt starts. The program is set-group-ID to the
@@ -70,7 +50,7 @@ int main(int argc, char** argv) {
     // X server or session bus name it is kept out (loaded_code_guard.hpp).
     std::shared_ptr<UserLauncher> launcher;
     try {
-        ProcessProtection::protectApplicationStart([&launcher] {
+        ApplicationStart::protectApplicationStart([&launcher] {
             try {
                 launcher = std::make_shared<UserLauncher>(
                     UserLauncher::start(ApplicationComposition::launcherPrograms()));
@@ -84,7 +64,10 @@ int main(int argc, char** argv) {
         std::cerr << "Tarnel Direct: " << errorMessage(error) << "\n";
         return 1;
     }
-    warnOfAStartWithoutProof();
+    // The helper's own judge, on this process: a start it will refuse says
+    // why here, once, and in the window for as long as it runs.
+    const std::optional<UnprovenStart> unproven = judgeThisStart();
+    if (unproven) std::cerr << "Tarnel Direct: " << unprovenStartNotice(*unproven).english << "\n";
     std::signal(SIGPIPE, SIG_IGN);
     prepareApplicationProcess();
     // Qt gets the program's name alone: it reads options from the arguments
@@ -117,7 +100,8 @@ int main(int argc, char** argv) {
                 return 1;
         }
 
-        AppEnvironment environment = applicationEnvironment(ApplicationComposition::production(arguments, launcher));
+        AppEnvironment environment =
+            applicationEnvironment(ApplicationComposition::production(arguments, launcher, unproven));
         AccountPortalSheetFactory sheets = accountPortalProgramSheets(
             environment.accountService.host, environment.openURL, [launcher](const UniqueFd& channel) {
                 if (!launcher) throw SystemError("start the account portal without a launcher", ENOENT);

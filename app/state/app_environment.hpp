@@ -24,6 +24,7 @@
 #include "app/tunnel/privileged_helper_installer.hpp"
 #include "app/tunnel/privileged_helper_operations.hpp"
 #include "app/tunnel/sing_box_process.hpp"
+#include "app/tunnel/start_proof.hpp"
 #include "app/tunnel/tunnel_health_probe.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/uuid.hpp"
@@ -107,6 +108,17 @@ struct AppEnvironment {
     std::function<int()> failoverPauseJitter = uniformFailoverPauseJitter;
 
     // ----- Connect, Disconnect and the monitors -----
+
+    // Why the helper refuses this start of the application (judgeThisStart,
+    // once at start); none for a start it serves, and in tests. Such a
+    // window shows the cause's notice for as long as it runs and never runs
+    // the installer or systemctl: its launch recovery asks the helper
+    // nothing, its TUN Connect, a Proxy Connect that manages the system
+    // proxy and its route tests fail at once with the notice, and its
+    // Disconnect ends only what it started itself. A Proxy Connect with the
+    // system proxy unmanaged follows the rule for a helper whose state is
+    // unknown.
+    std::optional<UnprovenStart> unprovenStart;
 
     // The system's list of network connections
     // (CompetingVPNDetector::networkConnectionList): blocking, bounded by its

@@ -12,6 +12,7 @@
 #include "app/tunnel/connect_support.hpp"
 #include "app/tunnel/helper_timeouts.hpp"
 #include "app/tunnel/privileged_helper_installer.hpp"
+#include "app/tunnel/start_proof.hpp"
 #include "app/tunnel/tunnel_runtime_files.hpp"
 #include "common/base/error.hpp"
 #include "common/contract/helper_contract.hpp"
@@ -121,6 +122,12 @@ bool AppState::connect(const std::optional<RouteNode>& given, const ConnectOptio
     }
     if (!route) {
         appendLog("No selected route.");
+        return false;
+    }
+    // A Connect that needs the helper fails before it asks or installs
+    // anything when the helper refuses this start; the window shows why.
+    if (environment_.unprovenStart && (connectionMode_ == ConnectionMode::tun || manageSystemProxy_)) {
+        appendLog("Connect failed: " + UnprovenStartError(*environment_.unprovenStart).message());
         return false;
     }
     if (connectionMode_ == ConnectionMode::tun && !checkCompetingVPN()) return false;
@@ -355,6 +362,13 @@ bool AppState::failConnect(const std::exception& error, bool stateUnverified) {
 }
 
 void AppState::showPrivilegedStateAfterFailure(bool stateUnverified) {
+    if (environment_.unprovenStart) {
+        // The helper refuses this start: it runs nothing of this window's,
+        // and its answers would be refusals too.
+        setTunnelStatus(TunnelStatus::failed);
+        setActiveRouteID(std::nullopt);
+        return;
+    }
     std::optional<PrivilegedTunnelRuntimeSnapshot> snapshot;
     try {
         snapshot.emplace();
@@ -488,6 +502,9 @@ void AppState::stopConnection() {
     try {
         if (mode == ConnectionMode::proxy) {
             stopProxyRuntime();
+        } else if (environment_.unprovenStart) {
+            // The helper refuses this start, so nothing of this window's
+            // runs in it: there is nothing to stop, and nothing to ask.
         } else {
             // The disconnect stops whatever the start left.
             if (stoppedAttempt) cancelTunnelStart(*stoppedAttempt);

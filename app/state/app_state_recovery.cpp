@@ -9,6 +9,7 @@
 
 #include "app/state/app_state.hpp"
 #include "app/tunnel/helper_timeouts.hpp"
+#include "app/tunnel/start_proof.hpp"
 #include "common/process/cancellation_error.hpp"
 
 namespace tarnel {
@@ -45,6 +46,12 @@ QCoro::Task<PrivilegedTunnelRuntimeSnapshot> AppState::probePrivilegedRuntime(in
 }
 
 QCoro::Task<> AppState::recoverPrivilegedStateAtLaunch(std::stop_token stop) {
+    if (environment_.unprovenStart) {
+        // The helper refuses this start: it would answer nothing but a
+        // refusal, so it is not asked, and what it keeps stays unknown.
+        appendLog(UnprovenStartError(*environment_.unprovenStart).message());
+        co_return;
+    }
     // Until an answer the state is unknown (start-up marked it so): a Proxy
     // Connect cannot rule out a VPN the helper kept.
     std::optional<PrivilegedTunnelRuntimeSnapshot> snapshot;

@@ -136,7 +136,8 @@ bool AppState::canRefresh() const {
 }
 
 bool AppState::canTestAllRoutes() const {
-    return !routes_.empty() && connectionMode_ == ConnectionMode::tun &&
+    // Each step is a TUN Connect, which a start the helper refuses cannot make.
+    return !routes_.empty() && connectionMode_ == ConnectionMode::tun && !environment_.unprovenStart &&
            tunnelStatus_ == TunnelStatus::disconnected && !connectionAttemptID && !isImporting_ &&
            !routeTestProgress_;
 }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "app/state/app_state.hpp"
+#include "app/tunnel/start_proof.hpp"
 #include "app/ui/controls.hpp"
 #include "app/ui/route_list.hpp"
 #include "app/ui/route_views.hpp"
@@ -233,8 +234,12 @@ QWidget* ContentView::buildStatusCard() {
     notice_ = new ui::IconLabel("exclamationmark.triangle.fill", noticeFont, orange, card);
     retryHint_ = new ui::IconLabel("lock.shield", noticeFont, orange, card);
     retryHint_->setObjectName(QStringLiteral("tunnel.retry-hint"));
+    helperRefusal_ = new ui::IconLabel("exclamationmark.triangle.fill", noticeFont,
+                                       ui::color(ColorName::red, palette()), card);
+    helperRefusal_->setObjectName(QStringLiteral("tunnel.helper-refusal"));
     texts->addWidget(headline_);
     texts->addWidget(routeLine_);
+    texts->addWidget(helperRefusal_);
     texts->addWidget(notice_);
     texts->addWidget(retryHint_);
     texts->addStretch(1);
@@ -374,6 +379,13 @@ void ContentView::refresh() {
     headline_->setMinimumWidth(headlineWidth);
     const RouteNode* displayed = state_.displayedRoute();
     setLabel(*routeLine_, displayed != nullptr ? qt(displayed->displayTitle()) : qt(kNoRouteLine));
+    const std::optional<UnprovenStart>& unproven = state_.environment().unprovenStart;
+    if (unproven) {
+        const UnprovenStartNotice refusal = unprovenStartNotice(*unproven);
+        const std::string_view chosen = lang == AppLanguage::ru ? refusal.russian : refusal.english;
+        helperRefusal_->setText(QString::fromUtf8(chosen.data(), static_cast<qsizetype>(chosen.size())));
+    }
+    helperRefusal_->setVisible(unproven.has_value());
     notice_->setText(qt(lang == AppLanguage::ru ? state_.connectionNoticeInRussian() : state_.connectionNotice()));
     notice_->setVisible(!state_.connectionNotice().empty());
     retryHint_->setText(pair("Use Disconnect to clear any remaining tunnel state before retrying.",

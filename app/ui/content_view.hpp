@@ -88,6 +88,7 @@ public:
     [[nodiscard]] EmptyRoutesView& emptyRoutesView() const noexcept { return *emptyRoutes_; }
     [[nodiscard]] ui::IconLabel& noticeLabel() const noexcept { return *notice_; }
     [[nodiscard]] ui::IconLabel& retryHintLabel() const noexcept { return *retryHint_; }
+    [[nodiscard]] ui::IconLabel& helperRefusalLabel() const noexcept { return *helperRefusal_; }
     [[nodiscard]] QLabel& headlineLabel() const noexcept { return *headline_; }
     [[nodiscard]] QLabel& routeLineLabel() const noexcept { return *routeLine_; }
     [[nodiscard]] ui::CapsuleView& routeCount() const noexcept { return *routeCount_; }
@@ -165,6 +166,8 @@ private:
     QLabel* routeLine_ = nullptr;
     ui::IconLabel* notice_ = nullptr;
     ui::IconLabel* retryHint_ = nullptr;
+    // Why the helper refuses this start, for as long as the window runs.
+    ui::IconLabel* helperRefusal_ = nullptr;
     QPushButton* connect_ = nullptr;
     QPushButton* disconnect_ = nullptr;
     InfoChip* methodsChip_ = nullptr;

@@ -9,7 +9,7 @@ namespace tarnel::ApplicationGroup {
 // gains a group at its exec in secure-execution mode: the loader takes no
 // library from the environment, and the process is not dumpable from its
 // first instruction. The helper serves only a caller with this group and
-// that mark (ClientExecProof).
+// that mark (ExecProof, platform/exec_proof.hpp).
 inline constexpr std::string_view name = "tarnel-direct";
 
 }  // namespace tarnel::ApplicationGroup

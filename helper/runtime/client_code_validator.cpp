@@ -13,7 +13,7 @@
 #include "common/base/files.hpp"
 #include "common/base/log.hpp"
 #include "common/process/runtime_error.hpp"
-#include "helper/runtime/root_only_place.hpp"
+#include "platform/root_only_place.hpp"
 #include "platform/codesign/code_files.hpp"
 #include "platform/codesign/signature_format.hpp"
 #include "platform/info_plist.hpp"

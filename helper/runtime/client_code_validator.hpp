@@ -91,8 +91,9 @@ struct RuntimeStaticValidation {
 //   nor others may write ("client_mapped_writable"), in a directory that
 //   only root can change, nor any directory above it up to "/"
 //   ("client_mapped_directory"): each owned by root and writable by no one
-//   else unless sticky, as /tmp is, where others cannot rename or remove
-//   root's entries; and it must be the very file at the path the kernel
+//   else, or sticky (as /tmp is, where others cannot rename or remove
+//   root's entries) while users may link only their own files
+//   (RootOnlyPlace); and it must be the very file at the path the kernel
 //   names for it, reached without a link ("client_mapped_path").
 // Maps that cannot be read, pages that cannot be told, and a file of the
 // bundle that cannot be read through its mapping refuse too

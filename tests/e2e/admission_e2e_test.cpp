@@ -45,17 +45,14 @@ std::string ipcError(const json::Value& printed) {
     return printed.contains("ipc_error") ? printed.at("ipc_error").get<std::string>() : "";
 }
 
-// A process's CPU time so far, user and system, in seconds (/proc/<pid>/stat).
-double cpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The fields after the command name in parentheses; utime and stime are fields 14 and 15.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> values;
-    for (std::string value; fields >> value;) values.push_back(value);
-    if (values.size() < 13) throw std::runtime_error("no CPU time for " + std::to_string(pid));
-    return static_cast<double>(std::stoull(values[11]) + std::stoull(values[12])) /
-           static_cast<double>(::sysconf(_SC_CLK_TCK));
+// The bytes a process has read so far, from files and anything else it reads
+// (rchar of /proc/<pid>/io).
+std::uint64_t bytesRead(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/io");
+    for (std::string name, value; file >> name >> value;) {
+        if (name == "rchar:") return std::stoull(value);
+    }
+    throw std::runtime_error("no read count for " + std::to_string(pid));
 }
 
 // The state letter of a process (R, S, T, ...).
@@ -540,8 +537,10 @@ TEST_F(AdmissionE2E, RefusesTheApplicationWhoseCodeATracerRewroteBeforeItsMain) 
 
 // A genuine application whose main executable is padded past what a
 // signature covers is refused as modified code before a byte of it is
-// hashed: the helper spends well under 0.1 s of CPU time on it.
-TEST_F(AdmissionE2E, AClientImageLargerThanASignatureCoversCostsTheHelperLittle) {
+// hashed: the helper reads less than a mebibyte in all, its other checks and
+// /proc included, where hashing the image would read the whole gigabyte. How
+// long the refusal takes is a benchmark's to say (bench/code_signing_bench.cpp).
+TEST_F(AdmissionE2E, AClientImageLargerThanASignatureCoversIsRefusedUnread) {
     FixtureApplicationOptions options;
     options.executable = buildProduct("tools/helper-client/tarnel-helper-client");
     const FixtureApplication padded = buildStandInApplication(harness_->base() / "padded", options);
@@ -552,14 +551,14 @@ TEST_F(AdmissionE2E, AClientImageLargerThanASignatureCoversCostsTheHelperLittle)
     // Served only once launch recovery is over, whose work is no part of the measure.
     ASSERT_EQ(harness_->call("protocolVersionWithReply:").exitStatus, 0);
     const std::string logBefore = harness_->log();
-    const double before = cpuSeconds(harness_->helperPid());
+    const std::uint64_t before = bytesRead(harness_->helperPid());
     const Reply reply = harness_->call("helperIdentityWithReply:", {}, false, padded.executable);
-    const double spent = cpuSeconds(harness_->helperPid()) - before;
+    const std::uint64_t read = bytesRead(harness_->helperPid()) - before;
     EXPECT_EQ(ipcError(reply.values), kRefused) << reply.values.dump();
     EXPECT_NE(harness_->log().substr(logBefore.size()).find("client_validation stage=live_requirement status=-71008\n"),
               std::string::npos)
         << harness_->log();
-    EXPECT_LT(spent, 0.1);
+    EXPECT_LT(read, std::uint64_t{1} << 20) << "bytes the helper read";
 }
 
 }  // namespace

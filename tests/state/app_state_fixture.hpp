@@ -94,6 +94,7 @@ protected:
         environment.networkConnectionList = [this] { return networkConnectionList(); };
         environment.ensureHelper = [this] { return ensureHelper(); };
         environment.helperInstallation = [this] { return helperInstallation; };
+        environment.unprovenStart = unprovenStart;
         environment.proxyProcess = proxyRuntime;
         environment.clipboardText = [this] { return clipboard; };
         if (connectionPlan) environment.connectionPlan = connectionPlan;
@@ -270,6 +271,8 @@ protected:
     // What is installed of a helper that does not listen: none, as the
     // scripted helper answers as a helper that is not running.
     HelperInstallation helperInstallation = HelperInstallation::none;
+    // Why the helper refuses this start; none: it serves it.
+    std::optional<UnprovenStart> unprovenStart;
     std::shared_ptr<ScriptedProxyProcess> proxyRuntime = std::make_shared<ScriptedProxyProcess>(clock);
     std::optional<std::string> clipboard;
     // In place of the state's own runner, when set.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include "app/state/direct_secure_subscription_store.hpp"
+#include "app/tunnel/start_proof.hpp"
 #include "app/ui/single_instance.hpp"
 #include "app/ui/tarnel_direct_app.hpp"
 #include "common/base/error.hpp"
@@ -123,39 +125,108 @@ TEST(ApplicationBundleTest, TheProgramIsSetGroupIDToTheApplicationsGroup) {
 // the program root, the group and mode 2755 after a change of owner (which
 // clears the bit); a group the system lacks fails the step and leaves the
 // program as it was; a build that is not root leaves it too, and says the
-// helper will refuse it.
+// helper will refuse it. Root changes nothing through a link, nor in a place
+// a user may change: a link in the program's place (a user's link to a file
+// of root's), a link on the way, a folder of another user's or one others
+// may write, and a sticky folder while users may link files not theirs
+// (the kernel's setting, given to the step as a file) each fail the step
+// before anything changes.
 TEST(ApplicationBundleTest, TheGroupStepGivesTheProgramItsGroupOrSaysWhy) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the step changes a file's owner";
     const group* entry = ::getgrnam(TARNEL_APPLICATION_GROUP);
     if (entry == nullptr) GTEST_SKIP() << "no group " << TARNEL_APPLICATION_GROUP << " (scripts/setup makes it)";
-    TemporaryDirectory directory;
-    const std::filesystem::path program = directory / "program";
+    namespace fs = std::filesystem;
     const std::string script = std::string(TARNEL_SOURCE_DIR) + "/cmake/TarnelApplicationGroup.cmake";
+    const std::string granted = "0:" + std::to_string(entry->gr_gid) + " 2755";
+    // Where the program goes: a plain file in `folder` under the test's own
+    // folder, made as the build makes it.
+    const auto plain = [](const fs::path& folder) {
+        fs::create_directories(folder);
+        files::writeAtomically(folder / "program", "#!/bin/sh\n", 0755);
+        return folder / "program";
+    };
     const struct {
         const char* name;
-        std::string group;
-        const char* required;
-        int exitCode;
-        std::string owner;  // "uid:gid mode" after the step
-        const char* said;
+        // Makes the case under the folder given; the path the step is given.
+        std::function<fs::path(const fs::path&)> make;
+        std::string group = TARNEL_APPLICATION_GROUP;
+        const char* required = "ON";
+        const char* hardLinksProtected = "1\n";
+        int exitCode = 0;
+        // The file the step must change or leave, as "uid:gid mode" after it.
+        const char* looked = "program";
+        std::string owner = "0:0 755";
+        std::string said = "";
     } cases[] = {
-        {"the application's group", TARNEL_APPLICATION_GROUP, "ON", 0,
-         "0:" + std::to_string(entry->gr_gid) + " 2755", ""},
-        {"a group the system lacks", "tarnel-no-such-group", "ON", 1, "0:0 755",
-         "The system group tarnel-no-such-group is missing: scripts/setup makes it"},
-        {"a build that is not root", TARNEL_APPLICATION_GROUP, "OFF", 0, "0:0 755", "the helper refuses it"},
+        {"the application's group", [&](const fs::path& base) { return plain(base); }, TARNEL_APPLICATION_GROUP,
+         "ON", "1\n", 0, "program", granted, ""},
+        {"a group the system lacks", [&](const fs::path& base) { return plain(base); }, "tarnel-no-such-group", "ON",
+         "1\n", 1, "program", "0:0 755", "The system group tarnel-no-such-group is missing: scripts/setup makes it"},
+        {"a build that is not root", [&](const fs::path& base) { return plain(base); }, TARNEL_APPLICATION_GROUP,
+         "OFF", "1\n", 0, "program", "0:0 755", "the helper refuses it"},
+        {"a link to a file of root's",
+         [](const fs::path& base) {
+             files::writeAtomically(base / "secret", "root's alone", 0600);
+             fs::create_symlink(base / "secret", base / "link");
+             return base / "link";
+         },
+         TARNEL_APPLICATION_GROUP, "ON", "1\n", 1, "secret", "0:0 600",
+         "it is a symbolic link, not a regular file; nothing was changed"},
+        {"a link on the way",
+         [&](const fs::path& base) {
+             plain(base / "real");
+             fs::create_directory_symlink(base / "real", base / "via");
+             return base / "via" / "program";
+         },
+         TARNEL_APPLICATION_GROUP, "ON", "1\n", 1, "real/program", "0:0 755",
+         "is not root's alone (it is a symbolic link); nothing was changed"},
+        {"a folder of another user's",
+         [&](const fs::path& base) {
+             const fs::path program = plain(base / "users");
+             if (::chown((base / "users").c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+             return program;
+         },
+         TARNEL_APPLICATION_GROUP, "ON", "1\n", 1, "users/program", "0:0 755",
+         "is not root's alone (its owner is user 65534, not root)"},
+        {"a folder others may write",
+         [&](const fs::path& base) {
+             const fs::path program = plain(base / "open");
+             fs::permissions(base / "open", fs::perms(0777));
+             return program;
+         },
+         TARNEL_APPLICATION_GROUP, "ON", "1\n", 1, "open/program", "0:0 755",
+         "is not root's alone (others than root may write it)"},
+        {"a sticky folder, links protected",
+         [&](const fs::path& base) {
+             const fs::path program = plain(base / "sticky");
+             fs::permissions(base / "sticky", fs::perms(01777));
+             return program;
+         },
+         TARNEL_APPLICATION_GROUP, "ON", "1\n", 0, "sticky/program", granted, ""},
+        {"a sticky folder, links unprotected",
+         [&](const fs::path& base) {
+             const fs::path program = plain(base / "sticky");
+             fs::permissions(base / "sticky", fs::perms(01777));
+             return program;
+         },
+         TARNEL_APPLICATION_GROUP, "ON", "0\n", 1, "sticky/program", "0:0 755",
+         "it is sticky, but users may link files that are not theirs"},
     };
     for (const auto& item : cases) {
-        std::filesystem::remove(program);
-        files::writeAtomically(program, "#!/bin/sh\n", 0755);
+        TemporaryDirectory directory;
+        const fs::path base = fs::canonical(directory.path());
+        const fs::path program = item.make(base);
+        const fs::path setting = base / "protected_hardlinks";
+        files::writeAtomically(setting, item.hardLinksProtected, 0644);
         int exitCode = -1;
         const std::string said = run(TARNEL_CMAKE_COMMAND,
                                      {"-DPROGRAM=" + program.string(), "-DGROUP=" + item.group,
-                                      std::string("-DREQUIRED=") + item.required, "-P", script},
+                                      std::string("-DREQUIRED=") + item.required,
+                                      "-DHARD_LINK_SETTING=" + setting.string(), "-P", script},
                                      exitCode);
         EXPECT_EQ(exitCode, item.exitCode) << item.name << ": " << said;
         struct stat status {};
-        ASSERT_EQ(::stat(program.c_str(), &status), 0) << item.name;
+        ASSERT_EQ(::lstat((base / item.looked).c_str(), &status), 0) << item.name;
         EXPECT_EQ(std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + " " +
                       (std::ostringstream() << std::oct << (status.st_mode & 07777)).str(),
                   item.owner)
@@ -280,28 +351,35 @@ TEST_F(ApplicationProgramTest, ASecondStartHandsItsLinkToTheRunningProgramAndEnd
     EXPECT_TRUE(first->stop(10.0, 5.0));
 }
 
-// A start by a program that already holds the application's group (a
-// browser the application opened a link in, say) changes no group at its
-// exec, so the kernel gives it no proof: the program says once, on its
-// error output, that the helper will refuse it, and goes on (here it hands
-// its link to the running program and ends). A start from the user's shell
-// says nothing of the kind.
-TEST_F(ApplicationProgramTest, AStartWithoutTheExecProofSaysTheHelperWillRefuseIt) {
+// A start the helper will refuse says why, once, on its error output, with
+// the helper's own judge of its process, and goes on (here it hands its link
+// to the running program and ends): started by a program that already holds
+// the application's group, whose exec changed no group, or a copy of the
+// program that kept no owner or mode, as a build without root leaves it. A
+// start from the user's shell says nothing of the kind.
+TEST_F(ApplicationProgramTest, AStartWithoutTheExecProofSaysWhyTheHelperWillRefuseIt) {
     if (!TARNEL_APPLICATION_SET_GROUP_ID) GTEST_SKIP() << "the build did not run as root: the program has no group";
     const group* entry = ::getgrnam(TARNEL_APPLICATION_GROUP);
     ASSERT_NE(entry, nullptr) << TARNEL_APPLICATION_GROUP;
     std::optional<ChildProcess> first = startInstance({"--selected-route-only-diagnostic"});
     ASSERT_TRUE(first);
-    const std::string warning = "the helper will refuse it";
+    const std::filesystem::path copy = directory / "copy";
+    std::filesystem::copy_file(kProgram, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    const auto line = [](UnprovenStart cause) {
+        return "Tarnel Direct: " + std::string(unprovenStartNotice(cause).english) + "\n";
+    };
     const struct {
         const char* what;
         std::filesystem::path executable;
         std::vector<std::string> arguments;
-        bool warned;
+        std::string said;
     } cases[] = {
-        {"from a shell", kProgram, {}, false},
+        {"from a shell", kProgram, {}, ""},
         {"by a program that holds the group", "/usr/bin/setpriv",
-         {"--regid=" + std::to_string(entry->gr_gid), "--clear-groups", "--", kProgram.string()}, true},
+         {"--regid=" + std::to_string(entry->gr_gid), "--clear-groups", "--", kProgram.string()},
+         line(UnprovenStart::startedByGroupHolder)},
+        {"a copy that kept no mode", copy, {}, line(UnprovenStart::builtWithoutRoot)},
     };
     for (const auto& item : cases) {
         ChildProcess::Options options;
@@ -318,8 +396,10 @@ TEST_F(ApplicationProgramTest, AStartWithoutTheExecProofSaysTheHelperWillRefuseI
         ASSERT_TRUE(second.waitForExit(30.0)) << item.what;
         EXPECT_EQ(second.exitStatus()->terminationStatus(), 0) << item.what;
         std::string said;
-        for (const std::string& line : output.lines()) said += line + "\n";
-        EXPECT_EQ(said.find(warning) != std::string::npos, item.warned) << item.what << ": " << said;
+        for (const std::string& text : output.lines()) {
+            if (text.starts_with("Tarnel Direct: ")) said += text + "\n";
+        }
+        EXPECT_EQ(said, item.said) << item.what;
     }
     EXPECT_TRUE(first->stop(10.0, 5.0));
 }

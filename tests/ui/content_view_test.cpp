@@ -119,6 +119,40 @@ TEST_F(WindowFixture, ARussianSystemGivesARussianWindowAndStoresIt) {
     EXPECT_TRUE(byText(byAccessibleName(window, "Language"), "RU").isChecked());
 }
 
+// A start the helper refuses says why for as long as the window runs, in
+// the window's language, above the connection's own notice, whatever the
+// connection does; a start it serves shows no such notice.
+TEST_F(WindowFixture, AStartTheHelperRefusesShowsWhyForAsLongAsTheWindowRuns) {
+    unprovenStart = UnprovenStart::mountedNosuid;
+    ContentView& window = open();
+    finishLaunchRecovery();
+    const UnprovenStartNotice notice = unprovenStartNotice(UnprovenStart::mountedNosuid);
+    ui::IconLabel& refusal = window.helperRefusalLabel();
+    EXPECT_EQ(refusal.objectName(), "tunnel.helper-refusal");
+    EXPECT_EQ(imageOf(refusal), "exclamationmark.triangle.fill");
+    for (const auto& [code, text] : {std::pair{"ru", notice.russian}, std::pair{"en", notice.english}}) {
+        app->languageSetting().setStoredCode(code);
+        EXPECT_TRUE(shown(refusal)) << code;
+        EXPECT_EQ(refusal.text().toStdString(), text) << code;
+    }
+    appState().setRoutes({routeA});
+    appState().setSelectedRouteID("a");
+    QTest::mouseClick(&byName<QAbstractButton>(window, "tunnel.connect"), Qt::LeftButton);
+    appState().setConnectionNotice("A notice of the connection's own.");
+    appState().setTunnelStatus(TunnelStatus::failed);
+    EXPECT_TRUE(shown(refusal));
+    EXPECT_LT(refusal.y(), window.noticeLabel().y());
+    appState().disconnect();
+    EXPECT_TRUE(shown(refusal));
+    EXPECT_EQ(refusal.text().toStdString(), notice.english);
+}
+
+TEST_F(ContentViewTest, AStartTheHelperServesShowsNoRefusal) {
+    EXPECT_FALSE(shown(window.helperRefusalLabel()));
+    appState().setTunnelStatus(TunnelStatus::failed);
+    EXPECT_FALSE(shown(window.helperRefusalLabel()));
+}
+
 TEST_F(ContentViewTest, AFailedTunnelStillEngagedShowsTheNoticeAndTheRetryHint) {
     const struct {
         bool engaged;

@@ -1,6 +1,6 @@
 // The application's start and its launcher, for the tests of what the
 // programs it starts for its user hold: first what the application's main
-// does before Qt (ProcessProtection::protectApplicationStart, forking the
+// does before Qt (ApplicationStart::protectApplicationStart, forking the
 // launcher before the group becomes the real and saved one), then one
 // command per line of its input, each answered with one line:
 //
@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "app/program/application_start.hpp"
 #include "common/base/error.hpp"
 #include "common/base/json.hpp"
-#include "platform/process_protection.hpp"
 #include "platform/user_launcher.hpp"
 
 using namespace tarnel;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     }
     std::optional<UserLauncher> launcher;
     try {
-        ProcessProtection::protectApplicationStart(
+        ApplicationStart::protectApplicationStart(
             [&] { launcher.emplace(UserLauncher::start({.portal = argv[1]})); });
     } catch (const std::exception& error) {
         std::cerr << "tarnel-launcher-test-program: " << errorMessage(error) << "\n";

@@ -2,9 +2,10 @@
 // the server and kept under <build>/test-artefacts/window/ as
 // <state>-<en|ru>.png (six states; its pixels must show the colours the
 // window is made of), <state>-<size>-<en|ru>.png (the main states at the
-// window's minimum and at 1280x900, every text whole) and
+// window's minimum and at 1280x900, every text whole),
 // portal-minimum-en.png (the account portal sheet, on a view without a web
-// engine, over the window at its minimum).
+// engine, over the window at its minimum), and refused-<size>-<en|ru>.png (a
+// window the helper refuses, with its notice of why).
 //
 // A program of its own: it starts Xvfb before the application object, then
 // runs its tests.
@@ -59,16 +60,25 @@ QColor over(const QColor& top, double opacity, const QColor& bottom) {
 
 class WindowScreenshots : public WindowFixture {
 protected:
+    // The window of a start the helper serves, or of one it refuses for
+    // `refused`.
+    explicit WindowScreenshots(std::optional<UnprovenStart> refused = std::nullopt) : window(openFor(refused)) {}
+
     // Its sheets are the real sheet on a view without a web engine.
-    ContentView& window = open([](const AccountPortalSheetRequest& request, QWidget* parent) -> QDialog* {
-        const AccountPortalSheetServices services{
-            "account.tarnel.test", [](const std::string&) {},
-            [](AccountPortalCoordinator& coordinator, QWidget* viewParent) {
-                return new AccountPortalTestView(coordinator, viewParent);
-            }};
-        return new AccountPortalSheet(request.url, request.language, request.onHandoff, request.onClose, services,
-                                      parent);
-    });
+    ContentView& openFor(std::optional<UnprovenStart> refused) {
+        unprovenStart = refused;
+        return open([](const AccountPortalSheetRequest& request, QWidget* parent) -> QDialog* {
+            const AccountPortalSheetServices services{
+                "account.tarnel.test", [](const std::string&) {},
+                [](AccountPortalCoordinator& coordinator, QWidget* viewParent) {
+                    return new AccountPortalTestView(coordinator, viewParent);
+                }};
+            return new AccountPortalSheet(request.url, request.language, request.onHandoff, request.onClose, services,
+                                          parent);
+        });
+    }
+
+    ContentView& window;
     QPalette palette = QApplication::palette();
     QImage screen;
 
@@ -316,6 +326,36 @@ TEST_P(WholeTextScreenshots, EveryMainStateShowsEveryTextWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, WholeTextScreenshots, ::testing::Values("en", "ru"));
+
+// A window the helper refuses (a build made without root) in each language,
+// kept as refused-<size>-<language>.png: the notice of why, in red, whole at
+// the window's minimum and at the screen's size, with every other text.
+class RefusedWindowScreenshots : public WindowScreenshots, public ::testing::WithParamInterface<const char*> {
+protected:
+    RefusedWindowScreenshots() : WindowScreenshots(UnprovenStart::builtWithoutRoot) {}
+};
+
+TEST_P(RefusedWindowScreenshots, TheNoticeOfWhyIsShownWhole) {
+    const std::string language = GetParam();
+    app->languageSetting().setStoredCode(language);
+    appState().setRoutes({routeA, routeB});
+    appState().setSelectedRouteID("a");
+    const UnprovenStartNotice notice = unprovenStartNotice(UnprovenStart::builtWithoutRoot);
+    ui::IconLabel& refusal = window.helperRefusalLabel();
+    EXPECT_EQ(refusal.text().toStdString(), language == "ru" ? notice.russian : notice.english);
+    for (const auto& [sizeName, size] : windowSizes()) {
+        settle(window, size);
+        grab(std::string("refused-") + sizeName + "-" + language);
+        EXPECT_TRUE(shown(refusal)) << sizeName;
+        EXPECT_TRUE(showsColour(refusal, ui::color(ui::ColorName::red, palette))) << "the notice in red, " << sizeName;
+        std::string faults;
+        for (const std::string& fault : textsNotShownWhole(window)) faults += "\n  " + fault;
+        EXPECT_TRUE(faults.empty()) << sizeName << " (" << window.width() << "x" << window.height() << "):" << faults;
+        EXPECT_EQ(window.rightColumn().width(), 360) << sizeName;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, RefusedWindowScreenshots, ::testing::Values("en", "ru"));
 
 // Every Russian text the window shows is in the font it is drawn with.
 TEST_F(WindowScreenshots, TheFontCoversEveryRussianText) {

@@ -150,6 +150,7 @@
 
 #include "app/catalog/signed_transport_manifest_verifier.hpp"
 #include "app/program/application_composition.hpp"
+#include "app/program/application_start.hpp"
 #include "app/program/loaded_code_guard.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/connection_types.hpp"
@@ -163,6 +164,7 @@
 #include "tools/app-state-driver/main_thread_watch.hpp"
 #include "tools/app-state-driver/udp_host_resolver.hpp"
 #include "tools/app-state-driver/window_controls.hpp"
+#include "tools/support/application_user.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds: fontconfig and D-Bus keep their caches until the process
@@ -411,15 +413,6 @@ ApplicationComposition compositionFrom(const json::ObjectReader& settings, const
     return composition;
 }
 
-// Gives up root for the user "nobody" (started by that user, as the
-// end-to-end tests' attackers start it, it stays it), keeping the group its
-// set-group-ID exec gave it; root's group becomes nobody's unless the exec
-// gave it another.
-bool dropRoot() {
-    constexpr uid_t nobody = 65534;
-    return ProcessProtection::dropRootKeepingExecGroup(nobody, nobody);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -434,13 +427,13 @@ int main(int argc, char** argv) {
     // process loads.
     try {
         ProcessProtection::denyDebuggerAttachment();
-        ProcessProtection::settleApplicationEnvironment();
+        ApplicationStart::settleApplicationEnvironment();
         LoadedCodeGuard::protectProcess();
     } catch (const std::exception& error) {
         std::cerr << "tarnel-app-state-driver: " << errorMessage(error) << "\n";
         return 2;
     }
-    if (!dropRoot()) {
+    if (!ApplicationUser::dropRootKeepingExecGroup(ApplicationUser::kNobody, ApplicationUser::kNobody)) {
         std::perror("tarnel-app-state-driver: giving up root");
         return 2;
     }

@@ -62,6 +62,7 @@
 #include "platform/ipc/client.hpp"
 #include "platform/ipc/ipc_error.hpp"
 #include "platform/process_protection.hpp"
+#include "tools/support/application_user.hpp"
 
 namespace {
 
@@ -71,15 +72,6 @@ int usage() {
     std::cerr << "usage: tarnel-helper-client [--as-root] SOCKET SELECTOR [NAME=KIND:VALUE]...\n"
                  "       tarnel-helper-client [--as-root] --operation SOCKET OPERATION [ARGUMENT]...\n";
     return 2;
-}
-
-// Gives up root for the user "nobody" (started by that user, as the
-// end-to-end tests' attackers start it, it stays it), keeping the group its
-// set-group-ID exec gave it; root's group becomes nobody's unless the exec
-// gave it another.
-bool dropRoot() {
-    constexpr uid_t nobody = 65534;
-    return ProcessProtection::dropRootKeepingExecGroup(nobody, nobody);
 }
 
 // Maps the first page of the file executable, for the rest of the process's life.
@@ -225,7 +217,7 @@ int main(int argc, char** argv) {
     const bool asRoot = index < argc && std::strcmp(argv[index], "--as-root") == 0;
     if (asRoot) ++index;
     if (argc - index < 2) return usage();
-    if (!asRoot && !dropRoot()) {
+    if (!asRoot && !ApplicationUser::dropRootKeepingExecGroup(ApplicationUser::kNobody, ApplicationUser::kNobody)) {
         std::perror("tarnel-helper-client: giving up root");
         return 2;
     }

@@ -395,9 +395,12 @@ TEST_F(ClientCodeValidation, RefusesCodeThatNoFileHoldsAndCodeWrittenInto) {
     const auto pageOf = [](const void* address) {
         return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{kPage - 1});
     };
-    // The stack's page where the kernel placed the program's arguments
-    // (startstack, field 28 of /proc/self/stat): the one the kernel names
-    // "[stack]" whatever else of the stack an mprotect splits off.
+    // Where the kernel placed the program's arguments (startstack, field 28
+    // of /proc/self/stat): its page is the one the kernel names "[stack]"
+    // whatever else of the stack an mprotect splits off. The bytes from there
+    // up are the kernel's copy of the arguments, which no function's frame
+    // holds; the page's first byte may lie in a frame further down (one of
+    // the test runner's), which this test must not touch.
     const auto startStack = [] {
         const std::string stat = files::readIfExists("/proc/self/stat").value_or("");
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -408,20 +411,23 @@ TEST_F(ClientCodeValidation, RefusesCodeThatNoFileHoldsAndCodeWrittenInto) {
     };
     char* const heap = static_cast<char*>(::sbrk(3 * kPage));
     ASSERT_NE(heap, reinterpret_cast<char*>(-1));
+    char* const arguments = startStack();
     const struct {
         const char* name;
         char* page;
-        bool used;
+        // A byte of the page that is written to, as the process uses it;
+        // none: the page is never touched.
+        char* used;
     } bracketed[] = {
-        {"[heap]", pageOf(heap + kPage), true},
-        {"[heap]", pageOf(heap + kPage) + kPage, false},
-        {"[stack]", pageOf(startStack()), true},
+        {"[heap]", pageOf(heap + kPage), pageOf(heap + kPage)},
+        {"[heap]", pageOf(heap + kPage) + kPage, nullptr},
+        {"[stack]", pageOf(arguments), arguments},
     };
     for (const auto& item : bracketed) {
         ASSERT_EQ(::mprotect(item.page, kPage, PROT_READ | PROT_WRITE | PROT_EXEC), 0) << item.name;
-        if (item.used) {
-            volatile char* const first = item.page;
-            *first = *first;
+        if (item.used != nullptr) {
+            volatile char* const byte = item.used;
+            *byte = *byte;
         }
         EXPECT_TRUE(executableMapping(::getpid(), [&](const auto& m) { return m.path == item.name; })) << item.name;
         EXPECT_EQ(judge(*process), anonymous) << item.name;

@@ -342,6 +342,53 @@ TEST_F(HelperAdmission, AGroupWithAMemberRefusesEveryCaller) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// The walk of the program's folders reaches "/" itself: in a child that
+// turns a file system others may write (a tmpfs of mode 0777) into its root,
+// holding root's folders and root's set-group-ID program, the program's
+// place is refused for that root, although every folder below it is root's
+// alone.
+TEST_F(HelperAdmission, RefusesAProgramWhoseRootFolderOthersMayWrite) {
+    const fs::path place = realPath(temporary_.path()) / "root";
+    fs::create_directory(place);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("none", place.c_str(), "tmpfs", 0, "mode=0777") != 0) {
+                std::fputs("no mount namespace\n", stderr);
+                std::_Exit(2);
+            }
+            // root's folders, the group the admission looks up, /proc, and
+            // root's program, which its user starts before the test's child
+            // takes the tmpfs as its root.
+            for (const char* folder : {"app", "etc", "proc"}) {
+                fs::create_directory(place / folder);
+                fs::permissions(place / folder, fs::perms(0755));
+            }
+            files::writeAtomically(place / "etc" / "group", "root:x:0:\nnogroup:x:65534:\n", 0644);
+            copyFile(application_.executable, place / "app" / "program");
+            grantExecProof(place / "app" / "program", kApplicationGroup);
+            if (::mount("proc", (place / "proc").c_str(), "proc", 0, nullptr) != 0) {
+                std::fputs("no /proc\n", stderr);
+                std::_Exit(2);
+            }
+            const ChildProcess program =
+                startProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=4242", "--clear-groups", "--",
+                                                  (place / "app" / "program").string(), "30"});
+            if (::chroot(place.c_str()) != 0 || ::chdir("/") != 0) {
+                std::fputs("no chroot\n", stderr);
+                std::_Exit(2);
+            }
+            ipc::PeerCredentials connected = peerOf(program, 501);
+            connected.effectiveGroupIdentifier = kApplicationGroup;
+            const auto logged = loggedDuring([&] { (void)HelperProgram::admit(environment_, connected); });
+            for (const std::string& line : logged) std::fprintf(stderr, "%s\n", line.c_str());
+            ::kill(program.pid(), SIGKILL);
+            std::_Exit(logged == std::vector<std::string>{"client_validation stage=client_exec_directory"} ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The proof is asked again at each request: a request of the admitted
 // application that has given up its group since, as its effective and saved
 // group or as its saved group only, is refused (the connection ends without

@@ -1,13 +1,29 @@
-#include "helper/runtime/root_only_place.hpp"
+#include "platform/root_only_place.hpp"
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <exception>
+
+#include "common/base/files.hpp"
 
 namespace tarnel::RootOnlyPlace {
 
-bool entriesChangeOnlyByRoot(const struct stat& status) {
-    return status.st_uid == 0 && ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0);
+bool hardLinksProtectedBy(std::string_view settingText) { return settingText == "1" || settingText == "1\n"; }
+
+bool hardLinksProtected(const std::filesystem::path& setting) {
+    try {
+        const auto text = files::readIfExists(setting, 64);
+        return text && hardLinksProtectedBy(*text);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool entriesChangeOnlyByRoot(const struct stat& status, bool stickyTrusted) {
+    if (status.st_uid != 0) return false;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    return stickyTrusted && (status.st_mode & S_ISVTX) != 0;
 }
 
 bool isPlainAbsolutePath(std::string_view path) {
@@ -38,8 +54,15 @@ const Directories::Directory& Directories::open(const std::string& path) {
         directory.changedOnlyByRoot = parent.changedOnlyByRoot;
     }
     if (directory.handle && ::fstat(directory.handle.get(), &status) != 0) directory.handle.reset();
-    directory.changedOnlyByRoot = directory.handle && directory.changedOnlyByRoot && entriesChangeOnlyByRoot(status);
+    directory.changedOnlyByRoot = directory.handle && directory.changedOnlyByRoot && changesOnlyByRoot(status);
     return opened_.emplace(path, std::move(directory)).first->second;
+}
+
+bool Directories::changesOnlyByRoot(const struct stat& status) {
+    // The setting is read only for a directory that others may write.
+    if (status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return entriesChangeOnlyByRoot(status, false);
+    if (!stickyTrusted_) stickyTrusted_ = hardLinkProtection_ && hardLinkProtection_();
+    return entriesChangeOnlyByRoot(status, *stickyTrusted_);
 }
 
 Verdict judge(Directories& directories, const std::string& path, const struct stat& file) {
