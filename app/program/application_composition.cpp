@@ -11,6 +11,7 @@
 #include "app/catalog/signed_transport_manifest_verifier.hpp"
 #include "app/http/curl_http_client.hpp"
 #include "app/state/qsettings_store.hpp"
+#include "app/tunnel/privileged_helper_installer.hpp"
 #include "app/tunnel/startup_timing.hpp"
 #include "app/ui/ui_style.hpp"
 #include "platform/keychain/file_keychain.hpp"
@@ -65,6 +66,11 @@ AppEnvironment applicationEnvironment(ApplicationComposition composition) {
         // The helper refuses this start, so it never gets an installer:
         // registering the helper again would only disturb the one that runs.
         environment.ensureHelper = [cause = *cause]() -> PrivilegedHelperIdentity { throw UnprovenStartError(cause); };
+        // Nor does it run systemctl to learn whether a helper is installed:
+        // the unit files and the socket's path tell it.
+        environment.helperInstallation = [socketPath = composition.helper.socketPath] {
+            return PrivilegedHelperInstaller::productionInstallationFromFiles(socketPath);
+        };
     }
     environment.clipboardText = std::move(composition.clipboardText);
     environment.tailscaleSnapshot = [](const Uuid& attemptID, double deadlineUptime, std::stop_token stop) {

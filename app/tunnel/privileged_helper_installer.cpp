@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "app/tunnel/helper_service_unit.hpp"
@@ -120,6 +121,41 @@ HelperInstallation PrivilegedHelperInstaller::installation() const {
     if (::lstat(services_.socketPath.c_str(), &entry) != 0 && errno == ENOENT) return HelperInstallation::none;
     // A socket, or anything else there, or a path that cannot be looked at.
     return HelperInstallation::staleSocket;
+}
+
+namespace {
+
+// Whether something is at `path`: nothing (false), something (true), or
+// nothing known (the path cannot be looked at).
+std::optional<bool> present(const std::filesystem::path& path) {
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+HelperInstallation PrivilegedHelperInstaller::installationFromFiles(const std::filesystem::path& unitDirectory,
+                                                                    const std::vector<std::string>& unitNames,
+                                                                    const std::filesystem::path& socketPath) {
+    bool unknown = false;
+    for (const std::string& name : unitNames) {
+        const std::optional<bool> unit = present(unitDirectory / name);
+        if (unit == true) return HelperInstallation::registered;
+        unknown = unknown || !unit;
+    }
+    if (unknown) return HelperInstallation::registrationUnknown;
+    const std::optional<bool> socket = present(socketPath);
+    if (!socket) return HelperInstallation::registrationUnknown;
+    return *socket ? HelperInstallation::staleSocket : HelperInstallation::none;
+}
+
+HelperInstallation PrivilegedHelperInstaller::productionInstallationFromFiles(const std::filesystem::path& socketPath) {
+    return installationFromFiles(std::string(SystemdHelperService::productionUnitDirectory),
+                                 {std::string(SystemdHelperService::productionUnitName),
+                                  std::string(SystemdHelperService::productionSocketUnitName)},
+                                 socketPath);
 }
 
 const Log& PrivilegedHelperInstaller::logger() {

@@ -143,6 +143,18 @@ public:
     // is at the socket's path (lstat). Changes nothing.
     [[nodiscard]] HelperInstallation installation() const;
 
+    // The same question answered from files alone, for a start the helper
+    // refuses, which runs no systemctl: registered when a file of either
+    // unit (`unitNames`) is in `unitDirectory` (the registrar writes both
+    // there), none when neither is and nothing is at the socket's path, a
+    // stale socket when only the path holds something; unknown when a path
+    // cannot be looked at.
+    [[nodiscard]] static HelperInstallation installationFromFiles(const std::filesystem::path& unitDirectory,
+                                                                  const std::vector<std::string>& unitNames,
+                                                                  const std::filesystem::path& socketPath);
+    // installationFromFiles over the production units and `socketPath`.
+    [[nodiscard]] static HelperInstallation productionInstallationFromFiles(const std::filesystem::path& socketPath);
+
     // Registers the helper, replacing an enabled registration (unregistered
     // first, waiting up to 8 s); returns the registrar for the wait.
     HelperServiceRegistrar& installModernHelper() const;

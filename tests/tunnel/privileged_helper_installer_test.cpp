@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -428,6 +429,37 @@ TEST(PrivilegedHelperInstaller, AHelperIsInstalledUnlessNeitherItsRegistrationNo
         EXPECT_EQ(harness.installer().installation(), c.installation);
         EXPECT_EQ(harness.registrar->events, std::vector<std::string>{});
         EXPECT_EQ(harness.registrar->state, c.status);
+    }
+}
+
+// A start the helper refuses reads the same answer from files alone: the
+// units' files in their folder, then the socket's path.
+TEST(PrivilegedHelperInstaller, WhatIsInstalledReadFromFilesAlone) {
+    const struct {
+        std::vector<std::string> present;
+        HelperInstallation installation;
+    } cases[] = {
+        {{}, HelperInstallation::none},
+        {{"units/helper.service"}, HelperInstallation::registered},
+        {{"units/helper.socket"}, HelperInstallation::registered},
+        {{"units/helper.socket", "run/helper.socket"}, HelperInstallation::registered},
+        {{"run/helper.socket"}, HelperInstallation::staleSocket},
+        // The unit folder is a file: its entries cannot be looked at.
+        {{"units"}, HelperInstallation::registrationUnknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.present.size() << " present, first "
+                                          << (c.present.empty() ? "" : c.present.front()));
+        TemporaryDirectory directory;
+        std::filesystem::create_directory(directory / "run");
+        if (std::find(c.present.begin(), c.present.end(), "units") == c.present.end()) {
+            std::filesystem::create_directory(directory / "units");
+        }
+        for (const std::string& name : c.present) files::writeAtomically(directory / name, "");
+        EXPECT_EQ(PrivilegedHelperInstaller::installationFromFiles(directory / "units",
+                                                                   {"helper.service", "helper.socket"},
+                                                                   directory / "run" / "helper.socket"),
+                  c.installation);
     }
 }
 
