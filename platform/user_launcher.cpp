@@ -61,8 +61,9 @@ int threadCount() {
     return -1;
 }
 
-bool sendAnswer(int channel, char answer, int descriptor = -1) {
-    iovec part{&answer, 1};
+// Sends `bytes` as one datagram, with `descriptor` when it is not -1.
+bool sendDatagram(int channel, std::string_view bytes, int descriptor) {
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
@@ -76,7 +77,27 @@ bool sendAnswer(int channel, char answer, int descriptor = -1) {
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
     }
-    return ::sendmsg(channel, &message, MSG_NOSIGNAL) == 1;
+    return ::sendmsg(channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Every descriptor a received message carries, each to be closed unless
+// kept.
+std::vector<UniqueFd> receivedDescriptors(msghdr& message) {
+    std::vector<UniqueFd> descriptors;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t index = 0; index < count; ++index) {
+            int descriptor = -1;
+            std::memcpy(&descriptor, CMSG_DATA(header) + index * sizeof(int), sizeof(int));
+            descriptors.emplace_back(descriptor);
+        }
+    }
+    return descriptors;
+}
+
+bool sendAnswer(int channel, char answer, int descriptor = -1) {
+    return sendDatagram(channel, std::string_view(&answer, 1), descriptor);
 }
 
 // In a child between fork and exec: the signals as an exec'd program expects
@@ -126,16 +147,7 @@ public:
             const ssize_t size = ::recvmsg(channel_, &message, MSG_CMSG_CLOEXEC);
             if (size < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (size <= 0) ::_exit(0);  // the application's end closed
-            std::vector<UniqueFd> descriptors;
-            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-                if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-                const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t index = 0; index < count; ++index) {
-                    int descriptor = -1;
-                    std::memcpy(&descriptor, CMSG_DATA(header) + index * sizeof(int), sizeof(int));
-                    descriptors.emplace_back(descriptor);
-                }
-            }
+            const std::vector<UniqueFd> descriptors = receivedDescriptors(message);
             const bool whole = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
             handle(whole ? std::string_view(buffer.data(), static_cast<std::size_t>(size)) : std::string_view(),
                    descriptors);
@@ -284,21 +296,7 @@ UserLauncher::~UserLauncher() = default;
 std::optional<char> UserLauncher::request(std::string_view text, int descriptor, UniqueFd* received) {
     const std::lock_guard lock(*mutex_);
     if (!channel_) return std::nullopt;
-    iovec part{const_cast<char*>(text.data()), text.size()};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (descriptor >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
-    }
-    if (::sendmsg(channel_.get(), &message, MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+    if (!sendDatagram(channel_.get(), text, descriptor)) {
         channel_.reset();
         return std::nullopt;
     }
@@ -317,16 +315,7 @@ std::optional<char> UserLauncher::request(std::string_view text, int descriptor,
     reply.msg_controllen = sizeof replyControl;
     const ssize_t size = ready == 1 ? ::recvmsg(channel_.get(), &reply, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) : -1;
     std::vector<UniqueFd> descriptors;
-    for (cmsghdr* header = size > 0 ? CMSG_FIRSTHDR(&reply) : nullptr; header != nullptr;
-         header = CMSG_NXTHDR(&reply, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t index = 0; index < count; ++index) {
-            int got = -1;
-            std::memcpy(&got, CMSG_DATA(header) + index * sizeof(int), sizeof(int));
-            descriptors.emplace_back(got);
-        }
-    }
+    if (size > 0) descriptors = receivedDescriptors(reply);
     // No answer in time, or one out of its form: the launcher is not
     // trusted with another request.
     if (size != 1 || (reply.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || descriptors.size() > 1) {

@@ -712,6 +712,68 @@ std::vector<std::string> groupIDs(pid_t pid) {
     return ids;
 }
 
+// The launcher's test program, root's and set-group-ID to the application's
+// group in a folder of the test's own, started through setpriv with the
+// credentials and environment `spawn` is given; `ask` writes one command
+// and reads its one line of answer.
+class LauncherProgramRun {
+public:
+    explicit LauncherProgramRun(gid_t group) {
+        std::filesystem::permissions(directory_.path(), std::filesystem::perms(0755));
+        program_ = directory_ / "program";
+        std::filesystem::copy_file(TARNEL_LAUNCHER_TEST_PROGRAM, program_);
+        if (::chown(program_.c_str(), 0, group) != 0) throw std::runtime_error("cannot give the program its group");
+        std::filesystem::permissions(program_, std::filesystem::perms(02755));
+    }
+    LauncherProgramRun(const LauncherProgramRun&) = delete;
+    LauncherProgramRun& operator=(const LauncherProgramRun&) = delete;
+    ~LauncherProgramRun() { end(); }
+
+    [[nodiscard]] const TemporaryDirectory& directory() const { return directory_; }
+    [[nodiscard]] pid_t pid() const { return child_->pid(); }
+
+    void spawn(std::vector<std::string> credentials, std::vector<std::string> environment) {
+        int input[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the program's input");
+        UniqueFd readEnd(input[0]);
+        writeEnd_ = UniqueFd(input[1]);
+        ChildProcess::Options options;
+        options.executable = "/usr/bin/setpriv";
+        options.arguments = std::move(credentials);
+        for (std::string argument : {std::string("--clear-groups"), std::string("--"), program_.string(),
+                                     std::string(TARNEL_ACCOUNT_PORTAL_PROGRAM)}) {
+            options.arguments.push_back(std::move(argument));
+        }
+        options.environment = std::move(environment);
+        options.inputRedirect = ChildProcess::Redirect::to(readEnd.get());
+        options.output = ChildProcess::Redirect::pipe();
+        child_.emplace(ChildProcess::spawn(options));
+        output_.emplace(*child_);
+    }
+
+    std::string ask(const std::string& command) {
+        const std::string line = command + "\n";
+        if (::write(writeEnd_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+        const std::size_t before = output_->lines().size();
+        output_->readUntil([before](const std::vector<std::string>& lines) { return lines.size() > before; },
+                           std::chrono::seconds(120));
+        return output_->lines().size() > before ? output_->lines()[before] : "";
+    }
+
+    // Ends its input, on which it ends.
+    void end() {
+        writeEnd_ = UniqueFd();
+        if (child_ && !child_->waitForExit(30.0)) child_->stop(5.0, 5.0);
+    }
+
+private:
+    TemporaryDirectory directory_;
+    std::filesystem::path program_;
+    UniqueFd writeEnd_;
+    std::optional<ChildProcess> child_;
+    std::optional<ProcessLines> output_;
+};
+
 // The application's start, set-group-ID and started by its user, and the
 // programs it starts for that user through its launcher: the launcher, the
 // account portal's program with its web engine's processes, and the browser
@@ -727,12 +789,8 @@ TEST(ApplicationLauncherTest, TheProgramsStartedForTheUserHoldNoneOfTheApplicati
     const group* entry = ::getgrnam(TARNEL_APPLICATION_GROUP);
     if (entry == nullptr) GTEST_SKIP() << "no group " << TARNEL_APPLICATION_GROUP << " (scripts/setup makes it)";
     const std::string applicationGroup = std::to_string(entry->gr_gid);
-    TemporaryDirectory directory;
-    fs::permissions(directory.path(), fs::perms(0755));
-    const fs::path program = directory / "program";
-    fs::copy_file(TARNEL_LAUNCHER_TEST_PROGRAM, program);
-    ASSERT_EQ(::chown(program.c_str(), 0, entry->gr_gid), 0);
-    fs::permissions(program, fs::perms(02755));
+    LauncherProgramRun run(entry->gr_gid);
+    const TemporaryDirectory& directory = run.directory();
     for (const char* name : {"home", "runtime", "config", "data", "data/applications", "record"}) {
         fs::create_directory(directory / name);
         ASSERT_EQ(::chown((directory / name).c_str(), nobody, nobody), 0);
@@ -751,35 +809,15 @@ TEST(ApplicationLauncherTest, TheProgramsStartedForTheUserHoldNoneOfTheApplicati
     std::optional<VirtualDisplay> display = VirtualDisplay::start();
     ASSERT_TRUE(display) << "the X server did not start";
 
-    int input[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    UniqueFd readEnd(input[0]);
-    UniqueFd writeEnd(input[1]);
-    ChildProcess::Options options;
-    options.executable = "/usr/bin/setpriv";
-    options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program.string(),
-                         TARNEL_ACCOUNT_PORTAL_PROGRAM};
-    options.environment = {"DISPLAY=" + display->display(), "QT_QPA_PLATFORM=xcb",
-                           "HOME=" + (directory / "home").string(),
-                           "XDG_RUNTIME_DIR=" + (directory / "runtime").string(),
-                           "XDG_CONFIG_HOME=" + (directory / "config").string(),
-                           "XDG_DATA_HOME=" + (directory / "data").string(),
-                           // No session bus: the toolkit's accessibility bridge would wait on one.
-                           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (directory / "no-session-bus").string()};
-    options.inputRedirect = ChildProcess::Redirect::to(readEnd.get());
-    options.output = ChildProcess::Redirect::pipe();
-    ChildProcess child = ChildProcess::spawn(options);
-    readEnd = UniqueFd();
-    ProcessLines output(child);
-    const auto ask = [&](const std::string& command) -> std::string {
-        const std::string line = command + "\n";
-        if (::write(writeEnd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-        const std::size_t before = output.lines().size();
-        output.readUntil([before](const std::vector<std::string>& lines) { return lines.size() > before; },
-                         std::chrono::seconds(120));
-        return output.lines().size() > before ? output.lines()[before] : "";
-    };
-    const pid_t pid = child.pid();
+    run.spawn({"--reuid=65534", "--regid=65534"},
+              {"DISPLAY=" + display->display(), "QT_QPA_PLATFORM=xcb", "HOME=" + (directory / "home").string(),
+               "XDG_RUNTIME_DIR=" + (directory / "runtime").string(),
+               "XDG_CONFIG_HOME=" + (directory / "config").string(),
+               "XDG_DATA_HOME=" + (directory / "data").string(),
+               // No session bus: the toolkit's accessibility bridge would wait on one.
+               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (directory / "no-session-bus").string()});
+    const auto ask = [&run](const std::string& command) { return run.ask(command); };
+    const pid_t pid = run.pid();
     const std::string launcherLine = ask("launcher");
     const std::string openedPage = ask("open https://account.tarnel.test/account/?lang=en");
     const std::string openedMail = ask("open mailto:help@tarnel.test");
@@ -810,8 +848,7 @@ TEST(ApplicationLauncherTest, TheProgramsStartedForTheUserHoldNoneOfTheApplicati
         browsers = files::readIfExists(record);
         if (browsers && std::count(browsers->begin(), browsers->end(), '\n') >= 2) break;
     }
-    writeEnd = UniqueFd();
-    if (!child.waitForExit(30.0)) child.stop(5.0, 5.0);
+    run.end();
 
     EXPECT_EQ(programSecure, 1ul);
     EXPECT_EQ(programGroups, std::vector<std::string>(4, applicationGroup)) << "the program keeps its group";
@@ -846,39 +883,12 @@ TEST(ApplicationLauncherTest, ALauncherThatCannotGiveUpTheGroupServesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program runs set-group-ID as the user nobody";
     const group* entry = ::getgrnam(TARNEL_APPLICATION_GROUP);
     if (entry == nullptr) GTEST_SKIP() << "no group " << TARNEL_APPLICATION_GROUP << " (scripts/setup makes it)";
-    TemporaryDirectory directory;
-    std::filesystem::permissions(directory.path(), std::filesystem::perms(0755));
-    const std::filesystem::path program = directory / "program";
-    std::filesystem::copy_file(TARNEL_LAUNCHER_TEST_PROGRAM, program);
-    ASSERT_EQ(::chown(program.c_str(), 0, entry->gr_gid), 0);
-    std::filesystem::permissions(program, std::filesystem::perms(02755));
-
-    int input[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    UniqueFd readEnd(input[0]);
-    UniqueFd writeEnd(input[1]);
-    ChildProcess::Options options;
-    options.executable = "/usr/bin/setpriv";
-    options.arguments = {"--reuid=65534", "--regid=" + std::to_string(entry->gr_gid), "--clear-groups", "--",
-                         program.string(), TARNEL_ACCOUNT_PORTAL_PROGRAM};
-    options.environment = {"HOME=" + directory.path().string()};
-    options.inputRedirect = ChildProcess::Redirect::to(readEnd.get());
-    options.output = ChildProcess::Redirect::pipe();
-    ChildProcess child = ChildProcess::spawn(options);
-    readEnd = UniqueFd();
-    ProcessLines output(child);
-    const auto ask = [&](const std::string& command) -> std::string {
-        const std::string line = command + "\n";
-        if (::write(writeEnd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-        const std::size_t before = output.lines().size();
-        output.readUntil([before](const std::vector<std::string>& lines) { return lines.size() > before; },
-                         std::chrono::seconds(30));
-        return output.lines().size() > before ? output.lines()[before] : "";
-    };
-    const std::string launcherLine = ask("launcher");
-    const std::string opened = ask("open https://account.tarnel.test/account/?lang=en");
-    writeEnd = UniqueFd();
-    if (!child.waitForExit(30.0)) child.stop(5.0, 5.0);
+    LauncherProgramRun run(entry->gr_gid);
+    run.spawn({"--reuid=65534", "--regid=" + std::to_string(entry->gr_gid)},
+              {"HOME=" + run.directory().path().string()});
+    const std::string launcherLine = run.ask("launcher");
+    const std::string opened = run.ask("open https://account.tarnel.test/account/?lang=en");
+    run.end();
 
     EXPECT_TRUE(launcherLine.starts_with("launcher ")) << launcherLine;
     EXPECT_EQ(opened, "opened false");
