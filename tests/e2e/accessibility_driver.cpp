@@ -1,14 +1,12 @@
 // tarnel-accessibility-driver BUS_ADDRESS
 //
 // Works a Qt program's window as an assistive technology does: over the
-// accessibility bus (AT-SPI), by the names the window gives its controls, so
-// that a test presses the real program's buttons without knowing where they
-// are on the screen. The bus at BUS_ADDRESS (a dbus-daemon of the test's own)
-// stands for the desktop's session bus and for its accessibility bus at once:
-// the driver owns "org.a11y.Bus" there and says, as a desktop's accessibility
-// service does, that accessibility is on and that the accessibility bus is
-// this one. A Qt program whose session bus it is then shows its widgets on
-// it.
+// accessibility bus (AT-SPI) at BUS_ADDRESS, by the names the window gives its
+// controls, so that a test presses the real program's buttons without knowing
+// where they are on the screen. A Qt program shows its widgets there once the
+// desktop's accessibility service on its session bus says accessibility is on
+// and names that bus (tarnel-accessibility-bus-test-program plays the
+// service).
 //
 // Commands on standard input, one a line; one answer line each:
 //   press PID NAME   presses (the first action of the Action interface, which
@@ -17,7 +15,7 @@
 //                    "pressed", or "missing" when it shows no such button
 //   names PID        what the program shows: "names " and every object's role
 //                    and name ("role:name"), separated by "|"
-// It writes "ready" once it owns the service, and ends when its input ends.
+// It writes "ready" once it is on the bus, and ends when its input ends.
 
 #include <unistd.h>
 
@@ -28,11 +26,9 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
-#include <QDBusVirtualObject>
 #include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
-#include <QVariantMap>
 
 #include <cstdio>
 #include <functional>
@@ -47,38 +43,6 @@ namespace {
 constexpr int kCallMilliseconds = 10000;
 const QString kRoot = QStringLiteral("/org/a11y/atspi/accessible/root");
 const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
-
-// org.a11y.Bus at /org/a11y/bus: the desktop's accessibility service as Qt
-// asks it, whether accessibility is on (org.a11y.Status) and where its bus
-// is (GetAddress).
-class AccessibilityService final : public QDBusVirtualObject {
-public:
-    explicit AccessibilityService(QString address) : address_(std::move(address)) {}
-
-    QString introspect(const QString&) const override { return {}; }
-
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        const QList<QVariant> arguments = message.arguments();
-        if (message.interface() == QLatin1String("org.a11y.Bus") && message.member() == QLatin1String("GetAddress")) {
-            return connection.send(message.createReply(address_));
-        }
-        if (message.interface() != QLatin1String("org.freedesktop.DBus.Properties") || arguments.isEmpty() ||
-            arguments.at(0).toString() != QLatin1String("org.a11y.Status")) {
-            return false;
-        }
-        if (message.member() == QLatin1String("Get") && arguments.size() == 2) {
-            return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(true))));
-        }
-        if (message.member() == QLatin1String("GetAll")) {
-            const QVariantMap all{{QStringLiteral("IsEnabled"), true}, {QStringLiteral("ScreenReaderEnabled"), true}};
-            return connection.send(message.createReply(QVariant::fromValue(all)));
-        }
-        return false;
-    }
-
-private:
-    QString address_;
-};
 
 // One object of a program's accessible tree: the connection that serves it
 // and its path.
@@ -211,11 +175,8 @@ int main(int argc, char** argv) {
     }
     const QString address = QString::fromLocal8Bit(argv[1]);
     QDBusConnection connection = QDBusConnection::connectToBus(address, QStringLiteral("driver"));
-    AccessibilityService service(address);
-    if (!connection.isConnected() ||
-        !connection.registerVirtualObject(QStringLiteral("/org/a11y/bus"), &service) ||
-        !connection.registerService(QStringLiteral("org.a11y.Bus"))) {
-        std::cerr << "tarnel-accessibility-driver: cannot serve org.a11y.Bus on " << argv[1] << ": "
+    if (!connection.isConnected()) {
+        std::cerr << "tarnel-accessibility-driver: cannot connect to " << argv[1] << ": "
                   << connection.lastError().message().toStdString() << "\n";
         return 1;
     }

@@ -289,8 +289,8 @@ TEST_F(AccountPortalModuleE2E, AModuleTheUsersNssDatabaseNamesNeverRunsInTheWind
         return false;
     };
 
-    // The desktop: an X server, and one bus that is the session bus and the
-    // accessibility bus, whose accessibility service the driver plays.
+    // The desktop: an X server, one bus that is the session bus and the
+    // accessibility bus, and the desktop's accessibility service on it.
     std::optional<VirtualDisplay> display =
         VirtualDisplay::start([&](const ChildProcess::Options& options) { return space_->launch(options); });
     ASSERT_TRUE(display) << "the X server did not start";
@@ -317,6 +317,18 @@ TEST_F(AccountPortalModuleE2E, AModuleTheUsersNssDatabaseNamesNeverRunsInTheWind
     ChildProcess busDaemon = space_->launch(daemon);
     ProcessLines busLines(busDaemon);
     ASSERT_TRUE(busLines.readUntil([](const auto& lines) { return !lines.empty(); })) << "the bus did not start";
+
+    ChildProcess::Options serviceOptions;
+    serviceOptions.executable = TARNEL_ACCESSIBILITY_BUS_TEST_PROGRAM;
+    serviceOptions.arguments = {busAddress};
+    serviceOptions.environment = std::vector<std::string>{};
+    for (char** entry = environ; *entry != nullptr; ++entry) serviceOptions.environment->emplace_back(*entry);
+    serviceOptions.environment->push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
+    serviceOptions.inputRedirect = ChildProcess::Redirect::null();
+    serviceOptions.output = ChildProcess::Redirect::pipe();
+    ChildProcess service = space_->launch(serviceOptions);
+    ProcessLines serviceLines(service);
+    ASSERT_TRUE(serviceLines.readLine("ready")) << "the accessibility service did not start";
 
     int input[2];
     ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
