@@ -306,7 +306,7 @@ HttpsTestServer::HttpsTestServer(Options options) : options_(std::move(options))
         if (std::find(addresses.begin(), addresses.end(), options_.address) == addresses.end()) {
             addresses.push_back(options_.address);
         }
-        const auto leaf = authority_->issue({"*.tarnel.test"}, addresses);
+        const auto leaf = authority_->issue(options_.names, addresses);
         context_.reset(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
         if (!context_ || SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION) != 1 ||
             SSL_CTX_use_certificate(context_.get(), leaf.certificate.get()) != 1 ||

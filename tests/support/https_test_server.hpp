@@ -125,6 +125,8 @@ public:
         // The authority that issues the server's certificate; nothing: one of
         // the server's own. Must outlive the server.
         const TestCertificateAuthority* authority = nullptr;
+        // The DNS names of the server's certificate (wildcards allowed).
+        std::vector<std::string> names = {"*.tarnel.test"};
     };
 
     // Listens at once; throws std::runtime_error when it cannot.
