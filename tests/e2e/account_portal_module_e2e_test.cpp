@@ -137,19 +137,8 @@ protected:
         HelperNamespaceTest::TearDown();
     }
 
-    // A tunnel running under the kill switch's protection, started through
-    // the helper as the application starts it.
-    void protect() const {
-        const Reply started = harness_->startTunnel(readFixture("tunnel-config/plain-pinned-interface.json"));
-        ASSERT_TRUE(started.has("processIdentifier")) << started.values.dump() << harness_->log();
-        ASSERT_EQ(harness_->call("tunnelProtectionStatusWithReply:").values, json::parse(R"({"active":true})"));
-    }
-    // What a served Disconnect would change: the tunnel, the protection and
-    // the kill switch's rules.
-    [[nodiscard]] std::string protectionState() const {
-        return harness_->call("tunnelStatusWithReply:").values.dump() + "\n" +
-               harness_->call("tunnelProtectionStatusWithReply:").values.dump() + "\n" + harness_->pf().anchorRules();
-    }
+    void protect() const { harness_->startProtectedTunnel(); }
+    [[nodiscard]] std::string protectionState() const { return harness_->protectionState(); }
 
     // Starts `program` as "nobody" in the namespace, in a mount namespace of
     // its own whose /etc/hosts is `hosts` (the account host is the test

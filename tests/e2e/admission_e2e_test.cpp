@@ -162,20 +162,8 @@ protected:
     [[nodiscard]] fs::path client() const { return harness_->base() / "application" / "Tarnel Direct.app" /
                                                   "Contents" / "MacOS" / "Tarnel Direct"; }
 
-    // A tunnel running under the kill switch's protection, started through
-    // the helper as the application starts it: what a served disconnect
-    // would take down.
-    void protect() const {
-        const Reply started = harness_->startTunnel(readFixture("tunnel-config/plain-pinned-interface.json"));
-        ASSERT_TRUE(started.has("processIdentifier")) << started.values.dump() << harness_->log();
-        ASSERT_EQ(harness_->call("tunnelProtectionStatusWithReply:").values, json::parse(R"({"active":true})"));
-    }
-    // What a served request of the attackers would change: the tunnel, the
-    // protection and its rules.
-    [[nodiscard]] std::string protectionState() const {
-        return harness_->call("tunnelStatusWithReply:").values.dump() + "\n" +
-               harness_->call("tunnelProtectionStatusWithReply:").values.dump() + "\n" + harness_->pf().anchorRules();
-    }
+    void protect() const { harness_->startProtectedTunnel(); }
+    [[nodiscard]] std::string protectionState() const { return harness_->protectionState(); }
     // After a refused case the tunnel, its protection and its rules are
     // `protection` still; when they are not, the next case starts from a
     // new protected tunnel.

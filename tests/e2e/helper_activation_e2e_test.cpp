@@ -42,10 +42,7 @@ protected:
     void SetUp() override {
         TunnelDriverTest::SetUp();
         if (IsSkipped()) return;
-        topology_.emplace(TunnelTopology::Server::runtime);
-        server_ = internetTraceServer(*topology_, &topology_->certificateAuthority());
-        helper_.emplace(topology_->client(), realRuntimeHelperOptions(*topology_));
-        checks_ = tunnelChecks(server_->caFile());
+        buildTunnel(TunnelTopology::Server::runtime);
         topology_->runtimeServer().serve(route_);
     }
     void TearDown() override {

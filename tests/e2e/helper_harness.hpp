@@ -219,6 +219,26 @@ public:
                                      "deadlineUptime=number:" + std::to_string(now() + 25.0)});
     }
 
+    // A tunnel running under the kill switch's protection, started as the
+    // application starts it: what a served Disconnect would take down.
+    // Throws when it did not start protected.
+    void startProtectedTunnel() const {
+        const Reply started = startTunnel(readFixture("tunnel-config/plain-pinned-interface.json"));
+        if (!started.has("processIdentifier")) {
+            throw std::runtime_error("the tunnel did not start: " + started.values.dump() + "\n" + log());
+        }
+        const json::Value protection = call("tunnelProtectionStatusWithReply:").values;
+        if (protection != json::parse(R"({"active":true})")) {
+            throw std::runtime_error("the tunnel runs without protection: " + protection.dump());
+        }
+    }
+    // The tunnel, its protection and the kill switch's rules, as the helper
+    // reports them: what a served request would change.
+    [[nodiscard]] std::string protectionState() const {
+        return call("tunnelStatusWithReply:").values.dump() + "\n" +
+               call("tunnelProtectionStatusWithReply:").values.dump() + "\n" + pf().anchorRules();
+    }
+
     // One operation of the application's helper client, run by the signed
     // application (its "result" or its "error" and "error_type").
     Reply operate(const std::string& operation, const std::vector<std::string>& arguments = {},

@@ -84,12 +84,17 @@ protected:
     // a driver takes realRuntimeDriverOptions(*topology_).
     void setUpTunnel(const std::vector<std::string>& helperEnvironment = {},
                      TunnelTopology::Server tunnelServer = TunnelTopology::Server::standIn) {
+        buildTunnel(tunnelServer);
+        helper_->startHelper(helperEnvironment);
+    }
+    // The same without starting the helper: its harness is ready, its socket
+    // named, and nothing listens there.
+    void buildTunnel(TunnelTopology::Server tunnelServer = TunnelTopology::Server::standIn) {
         topology_.emplace(tunnelServer);
         const bool real = tunnelServer == TunnelTopology::Server::runtime;
         server_ = internetTraceServer(*topology_, real ? &topology_->certificateAuthority() : nullptr);
         helper_.emplace(topology_->client(),
                         real ? realRuntimeHelperOptions(*topology_) : HelperHarness::enforcingOptions(true));
-        helper_->startHelper(helperEnvironment);
         checks_ = tunnelChecks(server_->caFile());
     }
 
